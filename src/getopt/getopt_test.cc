@@ -1,0 +1,3 @@
+#include "getopt/getopt.h"
+
+#include <gtest/gtest.h>

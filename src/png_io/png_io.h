@@ -1,0 +1,84 @@
+// The PNG file layer: the only code that talks to libpng.
+//
+// rwpng_read_image decodes any PNG (every colour type, bit depth and
+// interlacing) into 8-bit RGBA rows in one contiguous buffer; the writer turns
+// a palette, its transparency and rows of indices into a palette PNG with the
+// chunks IHDR, [gAMA], PLTE, [tRNS], IDAT, IEND at zlib level 9.
+//
+// Every operation returns a status (0 or one of the codes below) and stores
+// it in `retval`. libpng errors reach rwpng_error_callback, which prints one
+// line and longjmps back to the recovery point the running operation armed
+// in `jmpbuf`; so no object with a destructor may live in a frame between
+// an arming and libpng. Warnings are silenced.
+#ifndef TONAQ_PNG_IO_PNG_IO_H_
+#define TONAQ_PNG_IO_PNG_IO_H_
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+
+enum rwpng_status {
+  RWPNG_OK = 0,
+  RWPNG_BAD_SIGNATURE = 21,     // input does not begin with the PNG signature
+  RWPNG_READ_NO_MEMORY = 24,    // read structures, pixels or row pointers
+  RWPNG_READ_ERROR = 25,        // libpng reported an error while reading
+  RWPNG_WRITE_NO_MEMORY = 34,   // write structures cannot be created
+  RWPNG_WRITE_INIT_ERROR = 35,  // error in the header chunks
+  RWPNG_WRITE_ALL_ERROR = 45,   // error in the whole-image write or its end
+  RWPNG_WRITE_ROW_ERROR = 55,   // error in a row write or the end of the file
+};
+
+// One image between files and memory. Process-wide in the program, reused for
+// every file and never cleared as a whole; a released pointer is cleared.
+struct rwpng_info {
+  double gamma;          // file gamma (gAMA / 100000), 0 when the file has none
+  png_uint_32 width;
+  png_uint_32 height;
+  size_t rowbytes;       // bytes per row of rgba_data: 4 * width
+  void* png_ptr;         // libpng structure of the operation in progress
+  void* info_ptr;
+  png_color palette[256];
+  png_byte trans[256];   // alpha of palette entry k
+  png_bytep rgba_data;   // height rows of rowbytes bytes: R, G, B, A
+  png_bytep indexed_data;     // one row of indices, or the whole image
+  png_bytepp row_pointers;    // rows of rgba_data after a read; index rows
+                              // before rwpng_write_all_rows
+  jmp_buf jmpbuf;        // recovery point of the operation in progress
+  int interlaced;        // 0 none, 1 Adam7; the output keeps it
+  int channels;          // always 4 after a read
+  int sample_depth;      // bits per index in the output: 8
+  int num_palette;       // 1 to 256
+  int num_trans;         // leading entries written to tRNS; 0: no tRNS
+  int retval;            // status of the last operation
+  int jmpbuf_armed;      // non-zero while an operation's recovery point is live
+};
+
+// libpng's error function: prints "rwpng libpng error: %s\n" and jumps to
+// the armed recovery point; without a record (or an armed point) it prints
+// the severe-error line and ends the process with status 99.
+void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
+
+// Reads one PNG from `infile` (left open). 0: width, height, interlaced,
+// gamma, rowbytes, channels, rgba_data and row_pointers are set and both
+// buffers belong to the caller (release with tq_free). 21, 24, 25: no buffer
+// and no libpng structure is left, rgba_data and row_pointers are null.
+// Grey and RGB pixels equal to a tRNS colour key get alpha 0.
+int rwpng_read_image(FILE* infile, rwpng_info* info);
+
+// Creates the writer on `outfile` and writes everything before the image
+// data from width, height, sample_depth, interlaced, palette, num_palette,
+// trans, num_trans and gamma. 0, 34 or 35. Never flushes or closes `outfile`.
+int rwpng_write_image_init(FILE* outfile, rwpng_info* info);
+// Writes the next row from indexed_data (non-interlaced output). 0 or 55;
+// after 55 the writer is gone.
+int rwpng_write_one_row(rwpng_info* info);
+// Writes every row through row_pointers, then IEND, and releases the writer.
+// 0 or 45.
+int rwpng_write_all_rows(rwpng_info* info);
+// Writes IEND after the last row and releases the writer. 0 or 55.
+// With no writer (png_ptr null) each write operation does nothing, returns 0.
+int rwpng_write_close(rwpng_info* info);
+
+#endif  // TONAQ_PNG_IO_PNG_IO_H_

@@ -1,0 +1,29 @@
+// Palette ordering and pixel mapping.
+//
+// order_palette numbers the network's colours so that the translucent ones
+// (alpha below 255) take the lowest palette indices, in map_index order, and
+// the opaque ones the highest, in reverse map_index order: the tRNS chunk
+// then holds only translucent entries. map_row turns a row of RGBA pixels
+// into palette indices with one search_nearest call per pixel.
+#ifndef TONAQ_TONAQ_PALETTE_H_
+#define TONAQ_TONAQ_PALETTE_H_
+
+#include <cstdint>
+
+#include "png_io/png_io.h"
+
+// remap[map_index] = palette index; a permutation of 0 .. colours - 1.
+extern int remap[256];
+
+// Builds remap and sets palette, trans, num_palette (= colours), num_trans
+// (the translucent count) and sample_depth (8) of `info`. Returns 0, or 18
+// after its message when the two index counters disagree.
+int order_palette(const unsigned char colormap[256][4], int colours,
+                  int verbose, rwpng_info* info);
+
+// index_row[x] = remap[search_nearest(pixel x of rgba_row)] for x < width.
+// Needs order_palette and build_search_index first.
+void map_row(const unsigned char* rgba_row, uint32_t width,
+             unsigned char* index_row);
+
+#endif  // TONAQ_TONAQ_PALETTE_H_

@@ -1,0 +1,34 @@
+// The per-file run: one input PNG to one quantized palette PNG.
+//
+// Opens the input, names the output, reads, trains the network, orders the
+// palette translucent-first, maps and writes the rows, and releases
+// everything. A named output is written to a temporary file in its own
+// directory and renamed onto its name only once complete; every failure
+// removes the temporary file, so an output name holds either its previous
+// content or a complete new file. With `using_stdin` it reads stdin and
+// writes stdout instead.
+//
+// Returns 0, or a status: 14 input cannot be opened, 15 output exists (no
+// force), 16 output cannot be created, 17 no memory for index buffers,
+// 18 palette ordering inconsistent, or the PNG layer's 21..55.
+#ifndef TONAQ_TONAQ_RUN_H_
+#define TONAQ_TONAQ_RUN_H_
+
+#include "png_io/png_io.h"
+
+enum tonaq_status {
+  TONAQ_CANNOT_READ_INPUT = 14,
+  TONAQ_OUTPUT_EXISTS = 15,
+  TONAQ_CANNOT_WRITE_OUTPUT = 16,
+  TONAQ_NO_INDEX_MEMORY = 17,
+  TONAQ_PALETTE_INCONSISTENT = 18,
+};
+
+// The process-wide image record the runs share.
+extern rwpng_info rwpng_image;
+
+int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
+          int sample_factor, int colours, int verbose, int using_stdin,
+          int force);
+
+#endif  // TONAQ_TONAQ_RUN_H_

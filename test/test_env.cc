@@ -1,0 +1,227 @@
+#include "test_env.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testenv {
+namespace {
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string>& temp_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+void remove_temp_dirs() {
+  for (const std::string& dir : temp_dirs()) {
+    std::error_code ignored;
+    // Tests may leave read-only directories behind; make them writable.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->is_directory(ignored))
+        std::filesystem::permissions(it->path(),
+                                     std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add,
+                                     ignored);
+    }
+    std::filesystem::remove_all(dir, ignored);
+  }
+}
+
+// Reads all of `fd` into `out` until end of file.
+void drain(int fd, std::string* out) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out->append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+}
+
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool removed =
+        std::find(options.unset.begin(), options.unset.end(), name) !=
+        options.unset.end();
+    bool replaced = std::any_of(
+        options.env.begin(), options.env.end(), [&](const std::string& s) {
+          return s.substr(0, s.find('=')) == name;
+        });
+    if (!removed && !replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  return env;
+}
+
+}  // namespace
+
+std::string shared_dir() {
+  const char* dir = getenv("TONAQ_SHARED_DIR");
+  if (!dir || !*dir || !is_dir(dir)) return "";
+  return dir;
+}
+
+std::string shared_path(const std::string& sub) {
+  std::string base = shared_dir();
+  if (base.empty()) return "";
+  std::string path = base + "/" + sub;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? path : "";
+}
+
+std::string tonaq_bin() { return TONAQ_BIN; }
+std::string tonaq_mt_bin() { return TONAQ_MT_BIN; }
+
+std::string make_temp_dir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") +
+                        "/tonaq-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+  static std::once_flag registered;
+  std::call_once(registered, [] { atexit(remove_temp_dirs); });
+  temp_dirs().push_back(buffer.data());
+  return buffer.data();
+}
+
+std::vector<std::string> list_dir(const std::string& dir,
+                                  const std::string& suffix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result run(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
+    throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!options.stdin_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_file.c_str(),
+                                     O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  }
+  if (!options.stdout_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1],
+                 err_pipe[0], err_pipe[1]})
+    posix_spawn_file_actions_addclose(&actions, fd);
+  if (!options.cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  std::vector<std::string> argv_strings = args;
+  argv_strings.insert(argv_strings.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = child_environment(options);
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  // The child starts with default signal handling whatever the test did.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+                       envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    throw std::runtime_error("cannot start " + program + ": " + strerror(rc));
+  }
+
+  Result result;
+  std::thread out_reader(drain, out_pipe[0], &result.out);
+  std::thread err_reader(drain, err_pipe[0], &result.err);
+  // Feed standard input; a child that stops reading early is fine.
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  size_t written = 0;
+  while (written < options.stdin_data.size()) {
+    ssize_t n = write(in_pipe[1], options.stdin_data.data() + written,
+                      options.stdin_data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  close(in_pipe[1]);
+  sigaction(SIGPIPE, &previous, nullptr);
+  out_reader.join();
+  err_reader.join();
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace testenv

@@ -1,0 +1,59 @@
+// Where the tests find the built programs, the shared test data and a
+// scratch directory, and how they run a program.
+#ifndef TONAQ_TEST_TEST_ENV_H_
+#define TONAQ_TEST_TEST_ENV_H_
+
+#include <string>
+#include <vector>
+
+namespace testenv {
+
+// The shared data folder (PNG suites, corpus, photographs) from the
+// TONAQ_SHARED_DIR setting; empty when it is unset or missing.
+std::string shared_dir();
+// shared_dir() + "/" + sub, or empty when that does not exist.
+std::string shared_path(const std::string& sub);
+
+// Paths of the built programs.
+std::string tonaq_bin();
+std::string tonaq_mt_bin();
+
+// A fresh empty directory, removed with its contents when the test process
+// ends.
+std::string make_temp_dir();
+
+// Files in `dir` (names only, sorted), optionally those ending in `suffix`.
+std::vector<std::string> list_dir(const std::string& dir,
+                                  const std::string& suffix = "");
+
+struct Result {
+  int exit_code = -1;  // exit status, or -1 when killed
+  int signal = 0;      // the signal that ended it, or 0
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+struct RunOptions {
+  std::string stdin_data;          // fed to standard input
+  std::string stdin_file;          // or this file as standard input
+  std::string stdout_file;         // standard output to this file instead
+  std::string cwd;                 // working directory, if not empty
+  std::vector<std::string> env;    // extra NAME=VALUE settings
+  std::vector<std::string> unset;  // names removed from the environment
+};
+
+// Runs `program` with `args` (argv[0] = program) and waits for it.
+Result run(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options = {});
+
+}  // namespace testenv
+
+// Skips the current test with a clear message when the shared data is absent.
+#define REQUIRE_SHARED(path_var, sub)                                   \
+  std::string path_var = testenv::shared_path(sub);                     \
+  if (path_var.empty())                                                 \
+    GTEST_SKIP() << "shared test data '" << (sub)                       \
+                 << "' not found; set TONAQ_SHARED_DIR to the folder "  \
+                    "holding testdata/, corpus/ and bench/"
+
+#endif  // TONAQ_TEST_TEST_ENV_H_
