@@ -108,12 +108,14 @@ std::string make_temp_dir() {
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-  // The list must exist before the handler is registered, so that it is
-  // destroyed only after the handler has run.
-  std::vector<std::string>& dirs = temp_dirs();
   static std::once_flag registered;
-  std::call_once(registered, [] { atexit(remove_temp_dirs); });
-  dirs.push_back(buffer.data());
+  // Build the list before registering the handler, so that it is destroyed
+  // only after the handler has run.
+  std::call_once(registered, [] {
+    temp_dirs();
+    atexit(remove_temp_dirs);
+  });
+  temp_dirs().push_back(buffer.data());
   return buffer.data();
 }
 
