@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "png_fixture.h"
@@ -54,13 +54,28 @@ std::string bytes_of(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// The two lines of training and the palette count, which depends on the
-// image; the final learning rate is left open.
+// Replaces what stands between each marker and its stop with '#': the
+// final learning rate and the palette count depend on the image.
+std::string masked(std::string text) {
+  const std::pair<std::string, std::string> spans[] = {
+      {"final alpha=", " !"}, {"tRNS-chunk entries...", " left"}};
+  for (const auto& [marker, stop] : spans) {
+    for (size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + 1)) {
+      size_t start = at + marker.size();
+      size_t end = text.find(stop, start);
+      if (end == std::string::npos) break;
+      text = text.substr(0, start) + "#" + text.substr(end);
+    }
+  }
+  return text;
+}
+
+// The training lines and the palette count of one verbose run, masked.
 const std::string kTraining =
     "beginning 1D learning: initial radius=32\n"
-    "finished 1D learning: final alpha=[0-9]+\\.[0-9]{6} !\n"
-    "  remapping colormap to eliminate opaque tRNS-chunk entries\\.\\.\\."
-    "[0-9]+ entr(y|ies) left\n";
+    "finished 1D learning: final alpha=# !\n"
+    "  remapping colormap to eliminate opaque tRNS-chunk entries...# left\n";
 
 class CliRunTest : public testing::Test {
  protected:
@@ -173,10 +188,8 @@ TEST_F(CliRunTest, VerboseRunPrintsEachStage) {
   write_png(at("a.png"), rgba_image(8, 8, false));
   testenv::Result r = tonaq({"-v", "a.png"}, here());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("  quantizing: a\\.png \n" + kTraining +
-                        "No errors detected while quantizing 1 image\\.\n")))
-      << r.err;
+  EXPECT_EQ(masked(r.err), "  quantizing: a.png \n" + kTraining +
+                               "No errors detected while quantizing 1 image.\n");
   EXPECT_EQ(r.out, "");
 }
 
@@ -186,16 +199,14 @@ TEST_F(CliRunTest, BatchGoesOnPastAFailure) {
   write_png(at("c.png"), rgba_image(5, 7, true));
   testenv::Result r = tonaq({"-v", "a.png", "b.png", "c.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.err,
-      std::regex("  quantizing: a\\.png \n" + kTraining +
-                 "  quantizing: b\\.png \n"
-                 "  rwpng_read_image\\(\\) error\n"
-                 "  quantizing: c\\.png \n" +
-                 kTraining +
-                 "There were errors quantizing 1 file out of a total of 3 "
-                 "files\\.\n")))
-      << r.err;
+  EXPECT_EQ(masked(r.err),
+            "  quantizing: a.png \n" + kTraining +
+                "  quantizing: b.png \n"
+                "  rwpng_read_image() error\n"
+                "  quantizing: c.png \n" +
+                kTraining +
+                "There were errors quantizing 1 file out of a total of 3 "
+                "files.\n");
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png", "b.png", "c-kv8.png", "c.png"}));
 }
 
