@@ -109,7 +109,12 @@ std::string make_temp_dir() {
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
   static std::once_flag registered;
-  std::call_once(registered, [] { atexit(remove_temp_dirs); });
+  // Build the list before registering the handler, so that it is destroyed
+  // only after the handler has run.
+  std::call_once(registered, [] {
+    temp_dirs();
+    atexit(remove_temp_dirs);
+  });
   temp_dirs().push_back(buffer.data());
   return buffer.data();
 }
