@@ -210,6 +210,8 @@ TEST_F(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
   }
 }
 
+// Handlers are installed once per process; ctest runs each test in a
+// process of its own, so here they are installed for the first time.
 TEST_F(OutputFileTest, IgnoredSignalStaysIgnored) {
   int status = in_child([&] {
     signal(SIGHUP, SIG_IGN);

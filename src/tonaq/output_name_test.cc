@@ -41,6 +41,11 @@ struct NameCase {
   const char* expected;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << '"' << c.input << "\" -e \"" << c.suffix << '"';
+  if (c.dir) *os << " -d \"" << c.dir << '"';
+}
+
 class OutputNameTest : public testing::TestWithParam<NameCase> {};
 
 TEST_P(OutputNameTest, BuildsNameWithoutWarnings) {

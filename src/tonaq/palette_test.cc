@@ -18,6 +18,8 @@ struct OrderCase {
 const char kRemapping[] =
     "  remapping colormap to eliminate opaque tRNS-chunk entries...";
 
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.what; }
+
 class OrderPaletteTest : public testing::TestWithParam<OrderCase> {};
 
 // A colormap whose colours tell the entries apart.
