@@ -27,9 +27,11 @@ bool is_dir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Never destroyed: the atexit handler that removes the directories runs
+// after the destructors of statics built later than its registration.
 std::vector<std::string>& temp_dirs() {
-  static std::vector<std::string> dirs;
-  return dirs;
+  static auto* dirs = new std::vector<std::string>;
+  return *dirs;
 }
 
 void remove_temp_dirs() {
