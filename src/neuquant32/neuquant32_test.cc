@@ -431,19 +431,53 @@ TEST(Learn, SameInputGivesTheSameNetworkWhateverCameBefore) {
 }
 
 #ifdef TONAQ_HAVE_MMAP
-// A byte length past INT32_MAX: an untouched anonymous mapping reads as
-// zeros and costs no memory, so only the pages the samples visit are mapped.
+// A big image of black pixels for free: an untouched anonymous mapping reads
+// as zeros and costs no memory, so only the pages the samples visit (and
+// the pixels a test sets) are ever mapped.
+class BlackImage {
+ public:
+  explicit BlackImage(int64_t length) : size_(static_cast<size_t>(length)) {
+    void* mapping = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return;
+#ifdef MADV_HUGEPAGE
+    madvise(mapping, size_, MADV_HUGEPAGE);  // fewer page faults
+#endif
+    pixels_ = static_cast<unsigned char*>(mapping);
+  }
+  ~BlackImage() {
+    if (pixels_) munmap(pixels_, size_);
+  }
+  BlackImage(const BlackImage&) = delete;
+  BlackImage& operator=(const BlackImage&) = delete;
+  unsigned char* pixels() const { return pixels_; }
+
+ private:
+  size_t size_;
+  unsigned char* pixels_ = nullptr;
+};
+
+// 499 x 491 x 487 pixels: the byte length divides by all three, so the
+// step is 4 x 503 and the second of two samples is pixel 503, not 487.
+TEST(Learn, LengthDivisibleByThreePrimesStepsBy503) {
+  const int64_t pixel_count = int64_t{499} * 491 * 487;
+  BlackImage image(pixel_count * 4);
+  if (!image.pixels()) GTEST_SKIP() << "cannot map the image";
+  std::memset(image.pixels() + 503 * 4, 255, 4);
+  network_init(image.pixels(), pixel_count * 4,
+               static_cast<int>(pixel_count / 2), 1);
+  learn(0);
+  EXPECT_GT(neurons[0].red, 3000);
+  EXPECT_TRUE(
+      same_channels(neurons[0], neuron{neurons[0].red, neurons[0].red,
+                                       neurons[0].red, neurons[0].red, 0}));
+}
+
 TEST(Learn, ByteLengthsPastInt32MaxTrainWithoutOverflow) {
   const int64_t length = (int64_t{1} << 31) + (int64_t{1} << 28);
-  void* mapping =
-      mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
-           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED)
-    GTEST_SKIP() << "cannot map " << length << " bytes";
-#ifdef MADV_HUGEPAGE
-  madvise(mapping, static_cast<size_t>(length), MADV_HUGEPAGE);  // fewer faults
-#endif
-  auto* pixels = static_cast<unsigned char*>(mapping);
+  BlackImage image(length);
+  if (!image.pixels()) GTEST_SKIP() << "cannot map " << length << " bytes";
+  unsigned char* pixels = image.pixels();
 
   // All pixels black but the last one sampled, which lies past 2^31 bytes:
   // only it can move the single neuron off zero.
@@ -463,7 +497,6 @@ TEST(Learn, ByteLengthsPastInt32MaxTrainWithoutOverflow) {
   network_init(pixels, length, 1 << 29, 1);
   learn(0);
   neuron after_first = neurons[0];
-  munmap(mapping, static_cast<size_t>(length));
 
   EXPECT_GT(after_last.red, 0);
   EXPECT_LT(after_last.red, 4080);
