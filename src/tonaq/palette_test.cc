@@ -1,5 +1,7 @@
 #include "tonaq/palette.h"
 
+#include "neuquant32/neuquant32.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -110,6 +112,73 @@ TEST(OrderPalette, FullPaletteIsAPermutationWithTransLeading) {
   }
   for (int k = 0; k < info.num_trans; ++k) EXPECT_LT(info.trans[k], 255) << k;
   EXPECT_EQ(info.trans[255], 255);
+}
+
+// Sets up a trained network from (red, green, blue, alpha) colours in
+// training order, with its colormap and palette ordering.
+void set_network(const std::vector<std::vector<int>>& colours,
+                 rwpng_info* info) {
+  palette_size = static_cast<int32_t>(colours.size());
+  unsigned char colormap[256][4] = {};
+  for (size_t i = 0; i < colours.size(); ++i) {
+    const std::vector<int>& c = colours[i];
+    neurons[i] = {c[3], c[2], c[1], c[0], static_cast<int32_t>(i)};
+    for (int k = 0; k < 4; ++k) colormap[i][k] = static_cast<unsigned char>(c[k]);
+  }
+  build_search_index();
+  ASSERT_EQ(order_palette(colormap, palette_size, 0, info), 0);
+}
+
+std::vector<unsigned char> map_pixels(const std::vector<unsigned char>& rgba) {
+  std::vector<unsigned char> indices(rgba.size() / 4, 0xEE);
+  map_row(rgba.data(), static_cast<uint32_t>(indices.size()), indices.data());
+  return indices;
+}
+
+TEST(MapRow, GoesThroughTheOrderingToPaletteIndices) {
+  // Both colours are opaque, so the ordering reverses them: the network's
+  // answer 0 is palette index 1 and the other way round.
+  rwpng_info info = {};
+  set_network({{0, 100, 0, 255}, {20, 100, 0, 255}}, &info);
+  EXPECT_EQ(map_pixels({10, 100, 0, 255,     // as near to both: 0 first
+                        10, 101, 0, 255,     // search starts at 1
+                        0, 100, 0, 255,      // exactly colour 0
+                        25, 90, 0, 255}),    // nearest colour 1
+            (std::vector<unsigned char>{1, 0, 1, 0}));
+}
+
+TEST(MapRow, TranslucentColourKeepsItsLowIndex) {
+  rwpng_info info = {};
+  set_network({{255, 255, 255, 255}, {0, 0, 0, 0}, {200, 0, 0, 255}}, &info);
+  ASSERT_EQ(info.num_trans, 1);
+  EXPECT_EQ(map_pixels({0, 0, 0, 0, 250, 250, 250, 255, 190, 10, 0, 255,
+                        5, 5, 5, 10}),
+            (std::vector<unsigned char>{0, 2, 1, 0}));
+}
+
+TEST(MapRow, OneColourGivesIndexZeroEverywhere) {
+  rwpng_info info = {};
+  set_network({{90, 90, 90, 255}}, &info);
+  EXPECT_EQ(map_pixels({0, 0, 255, 0, 255, 0, 255, 255, 17, 0, 255, 17,
+                        200, 0, 255, 200}),
+            std::vector<unsigned char>(4, 0));
+}
+
+TEST(MapRow, EveryIndexIsInsideThePalette) {
+  for (int colours : {2, 7, 256}) {
+    SCOPED_TRACE(colours);
+    std::vector<std::vector<int>> network;
+    for (int i = 0; i < colours; ++i)
+      network.push_back({(i * 53) % 256, (i * 97) % 256, (i * 31) % 256,
+                         i % 3 ? 255 : (i * 11) % 255});
+    rwpng_info info = {};
+    set_network(network, &info);
+    std::vector<unsigned char> row;
+    for (int p = 0; p < 1000; ++p)
+      for (int k = 0; k < 4; ++k)
+        row.push_back(static_cast<unsigned char>((p * (k + 3) * 41) % 256));
+    for (unsigned char index : map_pixels(row)) ASSERT_LT(index, info.num_palette);
+  }
 }
 
 }  // namespace
