@@ -1,10 +1,639 @@
 #include "png_fixture.h"
 
-// Placeholder until the fixture codec lands.
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
 namespace fixture {
-std::vector<uint8_t> encode(const Image&) { return {}; }
-std::optional<Image> decode(const std::vector<uint8_t>&, std::string*) { return std::nullopt; }
-std::vector<uint8_t> to_rgba8(const Image&) { return {}; }
-std::vector<uint8_t> read_file(const std::string&) { return {}; }
-void write_file(const std::string&, const std::vector<uint8_t>&) {}
+namespace {
+
+constexpr std::array<uint8_t, 8> kSignature = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr uint32_t kMaxChunkLength = 0x7fffffff;  // 2^31 - 1
+constexpr size_t kIdatChunkSize = 32768;
+
+// One reduced image of the stored data: every dx-th pixel from x0 in every
+// dy-th row from y0. A non-interlaced image is the single pass {0, 0, 1, 1}.
+struct Pass {
+  uint32_t x0, y0, dx, dy;
+};
+constexpr std::array<Pass, 7> kAdam7 = {{{0, 0, 8, 8},
+                                         {4, 0, 8, 8},
+                                         {0, 4, 4, 8},
+                                         {2, 0, 4, 4},
+                                         {0, 2, 2, 4},
+                                         {1, 0, 2, 2},
+                                         {0, 1, 1, 2}}};
+constexpr Pass kWholeImage = {0, 0, 1, 1};
+
+std::vector<Pass> passes_of(bool interlaced) {
+  if (!interlaced) return {kWholeImage};
+  return {kAdam7.begin(), kAdam7.end()};
+}
+
+// Pixels of a pass along one axis of `size` pixels.
+uint32_t pass_extent(uint32_t size, uint32_t start, uint32_t step) {
+  return size > start ? (size - start + step - 1) / step : 0;
+}
+
+// Channels per pixel, or 0 for a colour type PNG does not have.
+int channels_of(int colour_type) {
+  switch (colour_type) {
+    case 0:
+      return 1;
+    case 2:
+      return 3;
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+bool legal_depth(int colour_type, int depth) {
+  switch (colour_type) {
+    case 0:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8 ||
+             depth == 16;
+    case 3:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case 2:
+    case 4:
+    case 6:
+      return depth == 8 || depth == 16;
+    default:
+      return false;
+  }
+}
+
+// Bytes of one stored row (without its filter byte); at most 2^34.
+uint64_t row_bytes(uint64_t width, int channels, int depth) {
+  return (width * static_cast<uint64_t>(channels) * depth + 7) / 8;
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
+         uint32_t{p[3]};
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 24));
+  out.push_back(static_cast<uint8_t>(value >> 16));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+uint32_t crc_of(const uint8_t* data, size_t size) {
+  // zlib's crc32 takes a 32-bit length; chunks are below 2^31 bytes anyway.
+  return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(size)));
+}
+
+bool is_critical(const std::string& type) {
+  return type[0] >= 'A' && type[0] <= 'Z';
+}
+
+bool is_letter(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// ---- Encoder ------------------------------------------------------------
+
+// Packs samples MSB first into bytes, as PNG stores depths below 8.
+class RowPacker {
+ public:
+  RowPacker(std::vector<uint8_t>& out, int depth) : out_(out), depth_(depth) {}
+  void put(uint16_t value) {
+    if (depth_ == 16) {
+      out_.push_back(static_cast<uint8_t>(value >> 8));
+      out_.push_back(static_cast<uint8_t>(value));
+    } else if (depth_ == 8) {
+      out_.push_back(static_cast<uint8_t>(value));
+    } else {
+      bits_ = bits_ << depth_ | value;
+      used_ += depth_;
+      if (used_ == 8) flush();
+    }
+  }
+  // Pads the last byte of a row with zero bits.
+  void end_row() {
+    if (used_ > 0) {
+      bits_ <<= 8 - used_;
+      flush();
+    }
+  }
+
+ private:
+  void flush() {
+    out_.push_back(static_cast<uint8_t>(bits_));
+    bits_ = 0;
+    used_ = 0;
+  }
+  std::vector<uint8_t>& out_;
+  int depth_;
+  unsigned bits_ = 0;
+  int used_ = 0;
+};
+
+void check_encodable(const Image& image) {
+  const int channels = channels_of(image.colour_type);
+  if (channels == 0 || !legal_depth(image.colour_type, image.bit_depth))
+    throw std::invalid_argument(
+        "fixture::encode: colour type " + std::to_string(image.colour_type) +
+        " with bit depth " + std::to_string(image.bit_depth));
+  const uint64_t expected =
+      uint64_t{image.width} * image.height * static_cast<uint64_t>(channels);
+  if (image.samples.size() != expected)
+    throw std::invalid_argument(
+        "fixture::encode: " + std::to_string(image.samples.size()) +
+        " samples for " + std::to_string(expected));
+  const uint32_t max_sample = (uint32_t{1} << image.bit_depth) - 1;
+  for (uint16_t sample : image.samples)
+    if (sample > max_sample)
+      throw std::invalid_argument("fixture::encode: sample " +
+                                  std::to_string(sample) + " too large for " +
+                                  std::to_string(image.bit_depth) + " bits");
+}
+
+// The stored rows before compression: each row of each pass with filter
+// byte 0 in front.
+std::vector<uint8_t> unfiltered_rows(const Image& image) {
+  const int channels = channels_of(image.colour_type);
+  std::vector<uint8_t> out;
+  RowPacker packer(out, image.bit_depth);
+  for (const Pass& pass : passes_of(image.interlaced)) {
+    const uint32_t pass_width = pass_extent(image.width, pass.x0, pass.dx);
+    const uint32_t pass_height = pass_extent(image.height, pass.y0, pass.dy);
+    if (pass_width == 0 || pass_height == 0) continue;
+    for (uint32_t row = 0; row < pass_height; ++row) {
+      const uint64_t y = pass.y0 + uint64_t{row} * pass.dy;
+      out.push_back(0);
+      for (uint32_t column = 0; column < pass_width; ++column) {
+        const uint64_t x = pass.x0 + uint64_t{column} * pass.dx;
+        const uint16_t* pixel =
+            &image.samples[(y * image.width + x) * channels];
+        for (int c = 0; c < channels; ++c) packer.put(pixel[c]);
+      }
+      packer.end_row();
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data) {
+  uLongf size = compressBound(data.size());
+  std::vector<uint8_t> out(size);
+  if (compress2(out.data(), &size, data.data(), data.size(),
+                Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw std::runtime_error("fixture::encode: deflate failed");
+  out.resize(size);
+  return out;
+}
+
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
+
+// ---- Decoder ------------------------------------------------------------
+
+class Decoder {
+ public:
+  explicit Decoder(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+
+  bool run() { return check_signature() && walk_chunks() && decode_pixels(); }
+  Image& image() { return image_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string reason) {
+    error_ = std::move(reason);
+    return false;
+  }
+
+  bool check_signature() {
+    if (bytes_.size() < kSignature.size() ||
+        !std::equal(kSignature.begin(), kSignature.end(), bytes_.begin()))
+      return fail("bad PNG signature");
+    return true;
+  }
+
+  bool walk_chunks() {
+    size_t pos = kSignature.size();
+    bool seen_iend = false;
+    while (!seen_iend) {
+      if (pos == bytes_.size()) return fail("missing IEND");
+      if (bytes_.size() - pos < 8)
+        return fail("truncated chunk header at byte " + std::to_string(pos));
+      const uint32_t length = get_u32(&bytes_[pos]);
+      const uint8_t* type_bytes = &bytes_[pos + 4];
+      const std::string type(type_bytes, type_bytes + 4);
+      if (!std::all_of(type.begin(), type.end(), [](char c) {
+            return is_letter(static_cast<uint8_t>(c));
+          }))
+        return fail("invalid chunk type at byte " + std::to_string(pos));
+      if (length > kMaxChunkLength)
+        return fail("chunk " + type + " length " + std::to_string(length) +
+                    " too large");
+      if (bytes_.size() - pos - 8 < uint64_t{length} + 4)
+        return fail("chunk " + type + " runs past the end of the file");
+      const uint8_t* data = type_bytes + 4;
+      const uint32_t stored_crc = get_u32(data + length);
+      pos += 12 + size_t{length};
+
+      if (image_.chunk_order.empty() && type != "IHDR")
+        return fail("missing IHDR: first chunk is " + type);
+      image_.chunk_order.push_back(type);
+      if (seen_idat_ && type != "IDAT") idat_ended_ = true;
+      if (crc_of(type_bytes, 4 + size_t{length}) != stored_crc) {
+        if (is_critical(type)) return fail("bad CRC in " + type);
+        continue;  // like libpng: an ancillary chunk with a bad CRC is skipped
+      }
+      if (type == "IEND") seen_iend = true;
+      if (!take_chunk(type, data, length)) return false;
+    }
+    if (!seen_idat_) return fail("missing IDAT");
+    return true;
+  }
+
+  bool take_chunk(const std::string& type, const uint8_t* data,
+                  uint32_t length) {
+    if (type == "IHDR") return take_ihdr(data, length);
+    if (type == "PLTE") return take_plte(data, length);
+    if (type == "IDAT") return take_idat(data, length);
+    if (type == "IEND") return true;
+    if (type == "tRNS") return take_trns(data, length);
+    if (type == "gAMA") return take_gama(data, length);
+    if (is_critical(type)) return fail("unknown critical chunk " + type);
+    return true;
+  }
+
+  bool take_ihdr(const uint8_t* data, uint32_t length) {
+    if (image_.chunk_order.size() > 1) return fail("duplicate IHDR");
+    if (length != 13) return fail("IHDR length " + std::to_string(length));
+    image_.width = get_u32(data);
+    image_.height = get_u32(data + 4);
+    image_.bit_depth = data[8];
+    image_.colour_type = data[9];
+    if (image_.width == 0 || image_.height == 0 ||
+        image_.width > kMaxChunkLength || image_.height > kMaxChunkLength)
+      return fail("IHDR: bad size " + std::to_string(image_.width) + "x" +
+                  std::to_string(image_.height));
+    if (channels_of(image_.colour_type) == 0)
+      return fail("IHDR: bad colour type " +
+                  std::to_string(image_.colour_type));
+    if (!legal_depth(image_.colour_type, image_.bit_depth))
+      return fail("IHDR: bad bit depth " + std::to_string(image_.bit_depth) +
+                  " for colour type " + std::to_string(image_.colour_type));
+    if (data[10] != 0)
+      return fail("IHDR: bad compression method " + std::to_string(data[10]));
+    if (data[11] != 0)
+      return fail("IHDR: bad filter method " + std::to_string(data[11]));
+    if (data[12] > 1)
+      return fail("IHDR: bad interlace method " + std::to_string(data[12]));
+    image_.interlaced = data[12] == 1;
+    return true;
+  }
+
+  bool take_plte(const uint8_t* data, uint32_t length) {
+    if (seen_idat_) return fail("PLTE after IDAT");
+    if (seen_plte_) return fail("duplicate PLTE");
+    if (length == 0 || length > 3 * 256 || length % 3 != 0)
+      return fail("PLTE length " + std::to_string(length));
+    if (image_.colour_type == 0 || image_.colour_type == 4)
+      return fail("PLTE in a grey image");
+    seen_plte_ = true;
+    image_.plte.assign(data, data + length);
+    return true;
+  }
+
+  bool take_idat(const uint8_t* data, uint32_t length) {
+    if (image_.colour_type == 3 && !seen_plte_)
+      return fail("missing PLTE in a palette image");
+    if (idat_ended_) return fail("IDAT chunks not consecutive");
+    seen_idat_ = true;
+    image_.idat.insert(image_.idat.end(), data, data + length);
+    return true;
+  }
+
+  // Before the image data only; a palette image's tRNS needs PLTE first.
+  bool take_trns(const uint8_t* data, uint32_t length) {
+    if (seen_idat_ || image_.has_trns) return true;
+    if (image_.colour_type == 3 && !seen_plte_) return true;
+    image_.has_trns = true;
+    image_.trns.assign(data, data + length);
+    return true;
+  }
+
+  bool take_gama(const uint8_t* data, uint32_t length) {
+    if (seen_idat_ || seen_plte_ || image_.gama || length != 4) return true;
+    image_.gama = get_u32(data);
+    return true;
+  }
+
+  // Inflates the IDAT stream into `out`, which receives at most `expected`
+  // bytes; the rest of the stream is inflated and checked but dropped.
+  bool inflate_idat(uint64_t expected, std::vector<uint8_t>& out) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return fail("zlib: inflateInit failed");
+    stream.next_in = image_.idat.data();
+    stream.avail_in = 0;
+    size_t in_left = image_.idat.size();
+    std::vector<uint8_t> buffer(65536);
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+      if (stream.avail_in == 0) {
+        if (in_left == 0) break;
+        stream.avail_in = static_cast<uInt>(std::min<size_t>(in_left, 1 << 30));
+        in_left -= stream.avail_in;
+      }
+      stream.next_out = buffer.data();
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      ret = inflate(&stream, Z_NO_FLUSH);
+      const size_t produced = buffer.size() - stream.avail_out;
+      const size_t wanted = static_cast<size_t>(
+          std::min<uint64_t>(produced, expected - out.size()));
+      out.insert(out.end(), buffer.begin(), buffer.begin() + wanted);
+    }
+    const std::string message = stream.msg ? stream.msg : "";
+    inflateEnd(&stream);
+    if (ret == Z_STREAM_END) return true;  // bytes after the stream are fine
+    if (ret == Z_OK || ret == Z_BUF_ERROR)
+      return fail("zlib: truncated stream");
+    if (ret == Z_NEED_DICT) return fail("zlib: preset dictionary");
+    return fail("zlib: " + (message.empty() ? std::to_string(ret) : message));
+  }
+
+  bool decode_pixels() {
+    const int channels = channels_of(image_.colour_type);
+    const int depth = image_.bit_depth;
+    const std::vector<Pass> passes = passes_of(image_.interlaced);
+    // Sizes in 64 bits: a 2^31-wide 16-bit RGBA row alone holds 2^34 bytes.
+    uint64_t expected = 0;
+    for (const Pass& pass : passes) {
+      const uint64_t w = pass_extent(image_.width, pass.x0, pass.dx);
+      const uint64_t h = pass_extent(image_.height, pass.y0, pass.dy);
+      if (w == 0 || h == 0) continue;
+      const uint64_t stored_row = 1 + row_bytes(w, channels, depth);
+      if (stored_row > (UINT64_MAX - expected) / h)
+        return fail("image too large");
+      expected += stored_row * h;
+    }
+    const uint64_t pixels = uint64_t{image_.width} * image_.height;
+    if (pixels > SIZE_MAX / channels || expected > SIZE_MAX)
+      return fail("image too large");
+
+    std::vector<uint8_t> raw;
+    if (!inflate_idat(expected, raw)) return false;
+    if (raw.size() < expected)
+      return fail("image data too short: " + std::to_string(raw.size()) +
+                  " of " + std::to_string(expected) + " bytes");
+
+    image_.samples.assign(static_cast<size_t>(pixels) * channels, 0);
+    uint8_t* row = raw.data();
+    for (const Pass& pass : passes) {
+      const uint32_t w = pass_extent(image_.width, pass.x0, pass.dx);
+      const uint32_t h = pass_extent(image_.height, pass.y0, pass.dy);
+      if (w == 0 || h == 0) continue;
+      const size_t size = static_cast<size_t>(row_bytes(w, channels, depth));
+      const uint8_t* previous = nullptr;
+      for (uint32_t r = 0; r < h; ++r) {
+        if (!unfilter(row, previous, size, channels, depth)) return false;
+        unpack(row + 1, pass, w, pass.y0 + uint64_t{r} * pass.dy);
+        previous = row + 1;
+        row += 1 + size;
+      }
+    }
+    return true;
+  }
+
+  static uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+  }
+
+  // Undoes the filter of one stored row in place; `row` starts with its
+  // filter byte, `previous` is the unfiltered row above (null for the first
+  // row of a pass, which counts as zeros).
+  bool unfilter(uint8_t* row, const uint8_t* previous, size_t size,
+                int channels, int depth) {
+    const int filter = row[0];
+    uint8_t* cur = row + 1;
+    const size_t bpp = std::max(1, channels * depth / 8);
+    for (size_t i = 0; i < size; ++i) {
+      const uint8_t left = i >= bpp ? cur[i - bpp] : 0;
+      const uint8_t up = previous ? previous[i] : 0;
+      const uint8_t up_left = previous && i >= bpp ? previous[i - bpp] : 0;
+      switch (filter) {
+        case 0:
+          break;
+        case 1:
+          cur[i] += left;
+          break;
+        case 2:
+          cur[i] += up;
+          break;
+        case 3:
+          cur[i] += static_cast<uint8_t>((left + up) / 2);
+          break;
+        case 4:
+          cur[i] += paeth(left, up, up_left);
+          break;
+        default:
+          return fail("bad filter type " + std::to_string(filter));
+      }
+    }
+    return true;
+  }
+
+  // Spreads one unfiltered row of a pass into `samples`.
+  void unpack(const uint8_t* data, const Pass& pass, uint32_t pass_width,
+              uint64_t y) {
+    const int channels = channels_of(image_.colour_type);
+    const int depth = image_.bit_depth;
+    size_t bit = 0;
+    for (uint32_t column = 0; column < pass_width; ++column) {
+      const uint64_t x = pass.x0 + uint64_t{column} * pass.dx;
+      uint16_t* pixel = &image_.samples[(y * image_.width + x) * channels];
+      for (int c = 0; c < channels; ++c) {
+        if (depth == 16) {
+          pixel[c] =
+              static_cast<uint16_t>(data[bit / 8] << 8 | data[bit / 8 + 1]);
+        } else {
+          const int shift = 8 - depth - static_cast<int>(bit % 8);
+          pixel[c] = (data[bit / 8] >> shift) & ((1 << depth) - 1);
+        }
+        bit += depth;
+      }
+    }
+  }
+
+  const std::vector<uint8_t>& bytes_;
+  Image image_;
+  std::string error_;
+  bool seen_plte_ = false;
+  bool seen_idat_ = false;
+  bool idat_ended_ = false;
+};
+
+// ---- RGBA conversion ----------------------------------------------------
+
+uint8_t to_8bit(uint16_t sample, int depth) {
+  switch (depth) {
+    case 1:
+      return static_cast<uint8_t>(sample * 255);
+    case 2:
+      return static_cast<uint8_t>(sample * 85);
+    case 4:
+      return static_cast<uint8_t>(sample * 17);
+    case 8:
+      return static_cast<uint8_t>(sample);
+    default:
+      return static_cast<uint8_t>(sample >> 8);
+  }
+}
+
+// The grey or RGB colour key of a tRNS chunk libpng accepts, else empty.
+// Like libpng, a key sample too large for the bit depth counts by its low
+// bits.
+std::vector<uint16_t> colour_key(const Image& image) {
+  const size_t channels = image.colour_type == 0 ? 1 : 3;
+  if (!image.has_trns || image.trns.size() != 2 * channels) return {};
+  const unsigned mask = (1u << image.bit_depth) - 1;
+  std::vector<uint16_t> key(channels);
+  for (size_t c = 0; c < channels; ++c)
+    key[c] = static_cast<uint16_t>(
+        (image.trns[2 * c] << 8 | image.trns[2 * c + 1]) & mask);
+  return key;
+}
+
+void palette_to_rgba(const Image& image, std::vector<uint8_t>& out) {
+  const size_t entries = image.plte.size() / 3;
+  const bool trns_valid =
+      image.has_trns && !image.trns.empty() && image.trns.size() <= entries;
+  for (size_t i = 0; i < image.samples.size(); ++i) {
+    const size_t index = image.samples[i];
+    uint8_t* pixel = &out[4 * i];
+    if (index < entries) std::copy_n(&image.plte[3 * index], 3, pixel);
+    pixel[3] =
+        trns_valid && index < image.trns.size() ? image.trns[index] : 255;
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> chunk(const std::string& type,
+                           const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out;
+  put_u32(out, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), type.begin(), type.end());
+  append(out, payload);
+  put_u32(out, crc_of(&out[4], out.size() - 4));
+  return out;
+}
+
+std::vector<uint8_t> encode(const Image& image) {
+  check_encodable(image);
+  std::vector<uint8_t> out(kSignature.begin(), kSignature.end());
+
+  std::vector<uint8_t> ihdr;
+  put_u32(ihdr, image.width);
+  put_u32(ihdr, image.height);
+  ihdr.push_back(static_cast<uint8_t>(image.bit_depth));
+  ihdr.push_back(static_cast<uint8_t>(image.colour_type));
+  ihdr.push_back(0);  // deflate
+  ihdr.push_back(0);  // adaptive filtering
+  ihdr.push_back(image.interlaced ? 1 : 0);
+  append(out, chunk("IHDR", ihdr));
+
+  if (image.gama) {
+    std::vector<uint8_t> gama;
+    put_u32(gama, *image.gama);
+    append(out, chunk("gAMA", gama));
+  }
+  if (!image.plte.empty()) append(out, chunk("PLTE", image.plte));
+  if (image.has_trns) append(out, chunk("tRNS", image.trns));
+
+  const std::vector<uint8_t> stream = zlib_compress(unfiltered_rows(image));
+  for (size_t at = 0; at < stream.size(); at += kIdatChunkSize) {
+    const size_t end = std::min(stream.size(), at + kIdatChunkSize);
+    append(out, chunk("IDAT", {stream.begin() + at, stream.begin() + end}));
+  }
+  append(out, chunk("IEND", {}));
+  return out;
+}
+
+std::optional<Image> decode(const std::vector<uint8_t>& bytes,
+                            std::string* error) {
+  Decoder decoder(bytes);
+  if (!decoder.run()) {
+    if (error) *error = decoder.error();
+    return std::nullopt;
+  }
+  if (error) error->clear();
+  return std::move(decoder.image());
+}
+
+std::vector<uint8_t> to_rgba8(const Image& image) {
+  const int channels = channels_of(image.colour_type);
+  if (channels == 0) return {};
+  const size_t pixels = image.samples.size() / channels;
+  std::vector<uint8_t> out(4 * pixels, 0);
+  if (image.colour_type == 3) {
+    palette_to_rgba(image, out);
+    return out;
+  }
+  const bool grey = image.colour_type == 0 || image.colour_type == 4;
+  const bool alpha = image.colour_type == 4 || image.colour_type == 6;
+  const std::vector<uint16_t> key =
+      alpha ? std::vector<uint16_t>{} : colour_key(image);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint16_t* s = &image.samples[i * channels];
+    uint8_t* pixel = &out[4 * i];
+    for (int c = 0; c < 3; ++c)
+      pixel[c] = to_8bit(s[grey ? 0 : c], image.bit_depth);
+    if (alpha)
+      pixel[3] = to_8bit(s[channels - 1], image.bit_depth);
+    else
+      pixel[3] =
+          !key.empty() && std::equal(key.begin(), key.end(), s) ? 0 : 255;
+  }
+  return out;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file)
+    throw std::runtime_error("fixture::read_file: cannot open " + path);
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed)
+    throw std::runtime_error("fixture::read_file: cannot read " + path);
+  return bytes;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file)
+    throw std::runtime_error("fixture::write_file: cannot create " + path);
+  const bool written =
+      std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  if (std::fclose(file) != 0 || !written)
+    throw std::runtime_error("fixture::write_file: cannot write " + path);
+}
+
 }  // namespace fixture

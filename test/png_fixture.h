@@ -20,28 +20,55 @@ struct Image {
   // Samples row by row, one value per sample (up to 65535), channels per
   // colour type (1, 3, 1 index, 2, 4), unpacked: width * channels per row.
   std::vector<uint16_t> samples;
-  std::vector<uint8_t> plte;          // RGB triples (colour type 3)
-  std::vector<uint8_t> trns;          // raw tRNS chunk payload, if any
+  std::vector<uint8_t> plte;  // RGB triples (colour type 3)
+  std::vector<uint8_t> trns;  // raw tRNS chunk payload, if any
   bool has_trns = false;
-  std::optional<uint32_t> gama;       // gAMA value (gamma * 100000)
+  // The gAMA chunk's value (gamma * 100000). libpng reports no gamma for a
+  // value below 16, and 45455 for a file with sRGB but no gAMA.
+  std::optional<uint32_t> gama;
   std::vector<std::string> chunk_order;  // chunk types as read, in order
-  std::vector<uint8_t> idat;          // concatenated IDAT payload (decoded)
+  std::vector<uint8_t> idat;             // concatenated IDAT payload (decoded)
 };
 
-// Encodes `image` (its samples, plte, trns, gama) as a PNG; filter type 0
-// on every row, Adam7 when `image.interlaced`.
+// Encodes `image` (its samples, plte, trns, gama) as a PNG: IHDR, [gAMA],
+// [PLTE], [tRNS], IDAT..., IEND. Filter type 0 on every row, Adam7 when
+// `image.interlaced`. PLTE is written when `plte` is not empty and tRNS
+// whenever `has_trns`, whatever the colour type, so that tests can build odd
+// files. Throws std::invalid_argument for a colour type / bit depth pair that
+// PNG does not allow, a sample count other than width * height * channels,
+// or a sample too large for the bit depth.
 std::vector<uint8_t> encode(const Image& image);
 
 // Decodes a PNG; returns nullopt (with a reason in `error`) on anything
-// malformed: signature, CRC, chunk order, zlib stream, sizes.
+// malformed: signature, CRC of a critical chunk, chunk order, IHDR values,
+// zlib stream (truncated, corrupt, bad Adler-32), sizes, filter types. Like
+// libpng it accepts, and ignores, bytes after the end of the zlib stream or
+// after IEND, decompressed data beyond the image, and an ancillary chunk with
+// a bad CRC (listed in `chunk_order` but not interpreted). tRNS and gAMA
+// count only before the first IDAT, gAMA only before PLTE too, a palette
+// tRNS only after PLTE. Stricter than libpng: a PLTE in a grey image, a PLTE
+// after IDAT and IDAT chunks split by another chunk are rejected. Laxer:
+// no limit on width and height below 2^31 (libpng's is 1,000,000).
 std::optional<Image> decode(const std::vector<uint8_t>& bytes,
                             std::string* error = nullptr);
 
 // 8-bit RGBA as the program's reader should deliver it: 16-bit samples keep
-// their high byte, low depths are replicated, palette alpha from tRNS, and
-// grey/RGB samples equal to the tRNS key (at the file's depth) get alpha 0.
+// their high byte, low grey depths are replicated (x255, x85, x17), palette
+// alpha comes from tRNS for the entries it covers and is 255 beyond, and
+// grey/RGB pixels whose samples equal the tRNS key (at the file's own depth)
+// get alpha 0, all others 255. A palette index beyond PLTE gives opaque
+// black. A tRNS chunk that libpng refuses is ignored: one on a type with an
+// alpha channel, a key of the wrong length, a palette tRNS that is empty or
+// longer than PLTE.
 std::vector<uint8_t> to_rgba8(const Image& image);
 
+// One chunk as stored: length, type, payload and CRC; for building files by
+// hand.
+std::vector<uint8_t> chunk(const std::string& type,
+                           const std::vector<uint8_t>& payload);
+
+// Whole-file helpers; both throw std::runtime_error when the file cannot be
+// read or written.
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 

@@ -27,9 +27,11 @@ bool is_dir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Never destroyed: the atexit handler that removes the directories runs
+// after the destructors of statics built later than its registration.
 std::vector<std::string>& temp_dirs() {
-  static std::vector<std::string> dirs;
-  return dirs;
+  static auto* dirs = new std::vector<std::string>;
+  return *dirs;
 }
 
 void remove_temp_dirs() {
@@ -109,7 +111,12 @@ std::string make_temp_dir() {
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
   static std::once_flag registered;
-  std::call_once(registered, [] { atexit(remove_temp_dirs); });
+  // Build the list before registering the handler, so that it is destroyed
+  // only after the handler has run.
+  std::call_once(registered, [] {
+    temp_dirs();
+    atexit(remove_temp_dirs);
+  });
   temp_dirs().push_back(buffer.data());
   return buffer.data();
 }

@@ -1,7 +1,220 @@
 #include "tonaq/entry.h"
 
-#include <cstdlib>
+#include <climits>
+#include <cstdio>
 
-// Placeholder until the entry lands.
-int parse_int_saturating(const char* text) { return atoi(text); }
-int tonaq_main(int, char**) { return 1; }
+#include <png.h>
+#include <zlib.h>
+
+#include "getopt/getopt.h"
+#include "tonaq/run.h"
+
+namespace {
+
+const char kOptionString[] = "hVvfn:s:d:e:";
+const char kDefaultSuffix[] = "-kv8.png";
+enum { kMaxColours = 256, kMaxExitStatus = 255 };
+
+// The help text names the default suffix, not the one in effect.
+const char kUsage[] =
+    "  usage:  tonaq [-vfhV][-e extension][-d dir][-s sample factor]"
+    "[-n colours][input files]\n"
+    "  options:\n"
+    "     -v Verbose mode. Prints status messages.\n"
+    "     -f Force ovewriting of files.\n"
+    "     -s Sample factor. The neuquant algorithm samples pixels stepping by "
+    "this value.\n"
+    "     -n Number of colours the quantized image is to contain. "
+    "Range: 2 to 256. Defaults to 256.\n"
+    "     input files: The png files to be processed. Defaults to standard "
+    "input if not specified.\n"
+    "\n"
+    "     -e Specify the new extension for quantized files. Default -kv8.png\n"
+    "     -d Directory to put quantized images into.\n"
+    "     -V Print version number and library versions.\n"
+    "     -h Print this help.\n"
+    "\n"
+    "  Quantizes a 32-bit RGBA PNG image to an 8 bit RGBA palette PNG\n"
+    "  using the neuquant algorithm. The output file name is the input file "
+    "name\n"
+    "  extended with \"-kv8.png\"\n";
+
+struct Settings {
+  int verbose = 0;
+  int force = 0;
+  int colours = kMaxColours;
+  int sample_factor = 3;
+  const char* out_dir = nullptr;
+  const char* out_suffix = kDefaultSuffix;
+};
+
+void print_usage() {
+  std::fputs(kUsage, stderr);
+  std::fflush(stderr);
+}
+
+void print_version() {
+  std::fprintf(stderr, "tonaq %s\n", TONAQ_VERSION);
+  std::fprintf(stderr, "   Compiled with libpng %s; using libpng %s.\n",
+               PNG_LIBPNG_VER_STRING, png_get_libpng_ver(nullptr));
+  std::fprintf(stderr, "   Compiled with zlib %s; using zlib %s.\n",
+               ZLIB_VERSION, zlibVersion());
+  std::fflush(stderr);
+}
+
+// Reports a '?' from the scanner, which has printed its own line already.
+void print_bad_option(int c) {
+  // Printable is 32..126, as isprint in the C locale. A byte above 127 comes
+  // as a negative signed byte; it is shown as its unsigned byte value in hex
+  // (0xe9 as \xe9), not as a sign-extended int.
+  if (c >= 32 && c <= 126) {
+    std::fprintf(stderr, "  unknown option or missing argument `-%c'.\n", c);
+  } else {
+    std::fprintf(stderr, "  unknown option character `\\x%x'.\n",
+                 static_cast<unsigned>(static_cast<unsigned char>(c)));
+  }
+  std::fflush(stderr);
+}
+
+// Keeps the palette size within what an indexed PNG can hold.
+int clamp_colours(int requested) {
+  if (requested > kMaxColours) {
+    std::fprintf(stderr,
+                 "  -n option requested %d colors.\n"
+                 "  PNG indexed images cannot contain more than 256 colours.\n"
+                 "  Setting the number of colours to 256!\n",
+                 requested);
+    std::fflush(stderr);
+    return kMaxColours;
+  }
+  if (requested < 2) {
+    std::fprintf(stderr,
+                 "  -n option requested %d colors, which is silly.\n"
+                 "  Setting number of colors to the minimum value of 1!\n",
+                 requested);
+    std::fflush(stderr);
+    return 1;
+  }
+  return requested;
+}
+
+// Reads the options into `settings`. Returns -1 to go on with the batch, or
+// the exit status when an option ends the program (-h, -V, a usage error).
+int read_options(int argc, char** argv, Settings* settings) {
+  for (;;) {
+    int code = getopt(argc, argv, kOptionString);
+    switch (code) {
+      case -1:
+        return -1;
+      case 'v':
+        settings->verbose = 1;
+        break;
+      case 'f':
+        settings->force = 1;
+        break;
+      case 'n':
+        settings->colours = clamp_colours(parse_int_saturating(option_arg));
+        break;
+      case 's':
+        settings->sample_factor = parse_int_saturating(option_arg);
+        break;
+      case 'd':
+        settings->out_dir = option_arg;
+        break;
+      case 'e':
+        settings->out_suffix = option_arg;
+        break;
+      case 'h':
+        print_usage();
+        return 0;
+      case 'V':
+        print_version();
+        return 0;
+      case '?':
+        print_bad_option(bad_option_char);
+        print_usage();
+        return 1;
+      default:  // ':' used as an option character
+        print_usage();
+        return 1;
+    }
+  }
+}
+
+const char* plural(int n) { return n == 1 ? "" : "s"; }
+
+// Runs one input and tells whether it failed.
+bool run_failed(const char* input_name, const Settings& settings,
+                int using_stdin) {
+  if (settings.verbose) {
+    std::fprintf(stderr, "  quantizing: %s \n", input_name);
+    std::fflush(stderr);
+  }
+  return tonaq(input_name, settings.out_suffix, settings.out_dir,
+               settings.sample_factor, settings.colours, settings.verbose,
+               using_stdin, settings.force) != 0;
+}
+
+void print_summary(int failures, int runs) {
+  if (failures > 0) {
+    std::fprintf(stderr,
+                 "There were errors quantizing %d file%s out of a total of "
+                 "%d file%s.\n",
+                 failures, plural(failures), runs, plural(runs));
+  } else {
+    std::fprintf(stderr, "No errors detected while quantizing %d image%s.\n",
+                 runs, plural(runs));
+  }
+  std::fflush(stderr);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+}  // namespace
+
+int parse_int_saturating(const char* text) {
+  while (is_space(*text)) ++text;
+  bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  // Digits beyond the range only keep the value pinned past it.
+  long long magnitude = 0;
+  const long long limit = static_cast<long long>(INT_MAX) + 1;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (magnitude <= limit) magnitude = magnitude * 10 + (*text - '0');
+  }
+  if (negative)
+    return magnitude >= limit ? INT_MIN : static_cast<int>(-magnitude);
+  return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
+}
+
+int tonaq_main(int argc, char** argv) {
+  Settings settings;
+  int status = read_options(argc, argv, &settings);
+  if (status >= 0) return status;
+
+  // Checked only now, so -h or -V anywhere still wins over a bad -s.
+  if (settings.sample_factor < 1) {
+    std::fputs("  sample factor must be 1 or greater. Default is 3.\n", stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+
+  int runs = 0;
+  int failures = 0;
+  if (option_index == argc) {
+    ++runs;
+    if (run_failed("stdin", settings, 1)) ++failures;
+  } else {
+    for (int i = option_index; i < argc; ++i) {
+      ++runs;
+      if (run_failed(argv[i], settings, 0)) ++failures;
+    }
+  }
+  if (settings.verbose) print_summary(failures, runs);
+
+  // A status is 8 bits wide: 256 failures must not read as success.
+  return failures > kMaxExitStatus ? kMaxExitStatus : failures;
+}
