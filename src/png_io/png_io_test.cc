@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -234,17 +233,6 @@ void store_be32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// A chunk with its length and CRC.
-Bytes chunk(const char type[4], const Bytes& data) {
-  Bytes out(12 + data.size());
-  store_be32(&out[0], static_cast<uint32_t>(data.size()));
-  memcpy(&out[4], type, 4);
-  if (!data.empty()) memcpy(&out[8], data.data(), data.size());
-  uLong crc = crc32(0, &out[4], static_cast<uInt>(4 + data.size()));
-  store_be32(&out[8 + data.size()], static_cast<uint32_t>(crc));
-  return out;
-}
-
 const Bytes kSignature = {137, 80, 78, 71, 13, 10, 26, 10};
 
 // A file made of the given chunks, behind the signature.
@@ -258,7 +246,7 @@ Bytes ihdr(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type) 
   Bytes data = {0, 0, 0, 0, 0, 0, 0, 0, depth, colour_type, 0, 0, 0};
   store_be32(&data[0], width);
   store_be32(&data[4], height);
-  return chunk("IHDR", data);
+  return fixture::chunk("IHDR", data);
 }
 
 Bytes zlib_compress(const Bytes& raw) {
@@ -588,11 +576,11 @@ TEST(ReadFailure, HugeDeclaredDimensionsEndCleanly) {
       {0, 1, false},
       {1, 0, false},
   };
-  const Bytes idat = chunk("IDAT", zlib_compress(Bytes(64, 0)));
+  const Bytes idat = fixture::chunk("IDAT", zlib_compress(Bytes(64, 0)));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     ReadResult r = read_png(png_of({ihdr(c.width, c.height, 8, 6), idat,
-                                    chunk("IEND", {})}));
+                                    fixture::chunk("IEND", {})}));
     r.err = without_sanitizer_notes(r.err);
     if (!c.within_libpng_limits) {
       EXPECT_EQ(r.status, RWPNG_READ_ERROR);
