@@ -2,8 +2,24 @@
 
 #include <cstdlib>
 
-void* tq_malloc(size_t size) { return malloc(size); }
+// Plain counters: the program's own code runs on one thread, and the
+// threaded loops of the network never allocate.
+static long calls_since_reset = 0;
+static long fail_at_call = 0;
+
+void* tq_malloc(size_t size) {
+  ++calls_since_reset;
+  if (fail_at_call != 0 && calls_since_reset == fail_at_call) return nullptr;
+  return malloc(size);
+}
+
 void tq_free(void* p) { free(p); }
-void alloc_fail_at(long) {}
-void alloc_reset_count() {}
-long alloc_count() { return 0; }
+
+void alloc_fail_at(long n) {
+  fail_at_call = n;
+  calls_since_reset = 0;
+}
+
+void alloc_reset_count() { calls_since_reset = 0; }
+
+long alloc_count() { return calls_since_reset; }
