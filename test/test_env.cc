@@ -34,7 +34,12 @@ std::vector<std::string>& temp_dirs() {
   return *dirs;
 }
 
+// The process that made the directories; a forked child (a death test)
+// that exits must not remove them under its parent.
+pid_t temp_dirs_owner = 0;
+
 void remove_temp_dirs() {
+  if (getpid() != temp_dirs_owner) return;
   for (const std::string& dir : temp_dirs()) {
     std::error_code ignored;
     // Tests may leave read-only directories behind; make them writable.
@@ -115,6 +120,7 @@ std::string make_temp_dir() {
   // only after the handler has run.
   std::call_once(registered, [] {
     temp_dirs();
+    temp_dirs_owner = getpid();
     atexit(remove_temp_dirs);
   });
   temp_dirs().push_back(buffer.data());
