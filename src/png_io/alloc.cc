@@ -6,14 +6,20 @@
 // threaded loops of the network never allocate.
 static long calls_since_reset = 0;
 static long fail_at_call = 0;
+static long live_blocks = 0;
 
 void* tq_malloc(size_t size) {
   ++calls_since_reset;
   if (fail_at_call != 0 && calls_since_reset == fail_at_call) return nullptr;
-  return malloc(size);
+  void* p = malloc(size);
+  if (p) ++live_blocks;
+  return p;
 }
 
-void tq_free(void* p) { free(p); }
+void tq_free(void* p) {
+  if (p) --live_blocks;
+  free(p);
+}
 
 void alloc_fail_at(long n) {
   fail_at_call = n;
@@ -23,3 +29,5 @@ void alloc_fail_at(long n) {
 void alloc_reset_count() { calls_since_reset = 0; }
 
 long alloc_count() { return calls_since_reset; }
+
+long alloc_live() { return live_blocks; }

@@ -20,5 +20,8 @@ void tq_free(void* p);
 void alloc_fail_at(long n);
 void alloc_reset_count();
 long alloc_count();
+// Blocks from tq_malloc not yet given back to tq_free: equal before and after
+// a run that released everything it allocated.
+long alloc_live();
 
 #endif  // TONAQ_PNG_IO_ALLOC_H_

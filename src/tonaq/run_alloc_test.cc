@@ -1,0 +1,144 @@
+// Every allocation of a real run fails once, in turn: each failure must give
+// its own message and status, release every block, and leave no output and
+// no temporary file behind.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "png_fixture.h"
+#include "png_io/alloc.h"
+#include "test_env.h"
+#include "tonaq/run.h"
+
+namespace {
+
+// A small RGBA image with a gradient and a translucent half.
+fixture::Image small_image(bool interlaced) {
+  fixture::Image image;
+  image.width = 7;
+  image.height = 5;
+  image.colour_type = 6;
+  image.interlaced = interlaced;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      image.samples.push_back(static_cast<uint16_t>(x * 36));
+      image.samples.push_back(static_cast<uint16_t>(y * 60));
+      image.samples.push_back(static_cast<uint16_t>((x ^ y) * 30));
+      image.samples.push_back(static_cast<uint16_t>(x < 3 ? 255 : 100));
+    }
+  }
+  return image;
+}
+
+// What the user must see for each status a failed allocation can cause.
+const std::map<int, std::regex>& expected_messages() {
+  static const auto* messages = new std::map<int, std::regex>{
+      {24, std::regex("(palmill readpng:  unable to allocate "
+                      "(image data|row pointers)\n)?"
+                      "  rwpng_read_image\\(\\) error\n")},
+      {25, std::regex("rwpng libpng error: [^\n]+\n"
+                      "  rwpng_read_image\\(\\) error\n")},
+      {17, std::regex("  insufficient memory for indexed data and/or row "
+                      "pointers\n")},
+      {34, std::regex("  rwpng_write_image_init\\(\\) error\n")},
+      {35, std::regex("rwpng libpng error: [^\n]+\n"
+                      "  rwpng_write_image_init\\(\\) error\n")},
+      {45, std::regex("rwpng libpng error: [^\n]+\n")},
+      {55, std::regex("rwpng libpng error: [^\n]+\n")},
+  };
+  return *messages;
+}
+
+class RunAllocTest : public testing::TestWithParam<bool> {
+ protected:
+  std::string dir_ = testenv::make_temp_dir();
+  std::string input_ = dir_ + "/in.png";
+  std::string output_ = dir_ + "/in-kv8.png";
+
+  void SetUp() override {
+    fixture::write_file(input_, fixture::encode(small_image(GetParam())));
+  }
+  void TearDown() override { alloc_fail_at(0); }
+
+  int run(std::string* err) {
+    testing::internal::CaptureStderr();
+    int status = tonaq(input_.c_str(), "-kv8.png", nullptr, 1, 16, 0, 0, 0);
+    *err = testing::internal::GetCapturedStderr();
+    return status;
+  }
+};
+
+// n = 1 is the output name, which ends the program (tested below); from 2
+// on every allocation point of the run is failed once, until the run
+// succeeds with no failure left to inject.
+TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
+  const bool interlaced = GetParam();
+  std::set<int> statuses;
+  long n = 2;
+  for (;; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
+    long live_before = alloc_live();
+    alloc_fail_at(n);
+    std::string err;
+    int status = run(&err);
+    bool injected = alloc_count() >= n;
+    alloc_fail_at(0);
+    EXPECT_EQ(alloc_live(), live_before) << "blocks leaked";
+    EXPECT_EQ(rwpng_image.rgba_data, nullptr);
+    EXPECT_EQ(rwpng_image.row_pointers, nullptr);
+    EXPECT_EQ(rwpng_image.indexed_data, nullptr);
+    EXPECT_EQ(rwpng_image.png_ptr, nullptr);
+    if (!injected) {
+      ASSERT_EQ(status, 0) << err;
+      break;
+    }
+    // A failure the run absorbs would be fine, but none exists today.
+    ASSERT_NE(status, 0) << "allocation failure went unnoticed";
+    statuses.insert(status);
+    auto expected = expected_messages().find(status);
+    ASSERT_NE(expected, expected_messages().end()) << "status " << status;
+    EXPECT_TRUE(std::regex_match(err, expected->second))
+        << "status " << status << ": " << err;
+    EXPECT_EQ(testenv::list_dir(dir_), std::vector<std::string>{"in.png"})
+        << "status " << status;
+    ASSERT_LT(n, 2000) << "the run never succeeds";
+  }
+  std::cout << "allocation points walked (" << (interlaced ? "" : "non-")
+            << "interlaced): " << n - 1 << "\n";
+  // Every layer's out-of-memory path was reached; the write failures come
+  // from the path that the interlacing selects.
+  std::set<int> reached = {17, 24, 25, 34, 35, interlaced ? 45 : 55};
+  EXPECT_EQ(statuses, reached);
+  std::optional<fixture::Image> out =
+      fixture::decode(fixture::read_file(output_));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->interlaced, interlaced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interlacing, RunAllocTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Interlaced" : "Plain";
+                         });
+
+TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {
+  std::string dir = testenv::make_temp_dir();
+  std::string input = dir + "/in.png";
+  fixture::write_file(input, fixture::encode(small_image(false)));
+  // The input is open by then, the output name the first allocation.
+  EXPECT_EXIT(
+      {
+        alloc_fail_at(1);
+        tonaq(input.c_str(), "-kv8.png", nullptr, 1, 16, 0, 0, 0);
+      },
+      testing::ExitedWithCode(1),
+      "^  error:  out of memory, cannot allocate output file name\n$");
+  EXPECT_EQ(testenv::list_dir(dir), std::vector<std::string>{"in.png"});
+}
+
+}  // namespace
