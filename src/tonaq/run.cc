@@ -224,8 +224,7 @@ int run_named(const char* input_name, const char* out_suffix,
     return TONAQ_CANNOT_WRITE_OUTPUT;
   }
 
-  int status = read_image(in);
-  if (status == 0) status = quantize_and_write(out, sample_factor, colours, verbose);
+  int status = tonaq_stream(in, out, sample_factor, colours, verbose);
   if (status == 0) {
     status = commit_output(out, output_name, force);
   } else {
@@ -241,9 +240,7 @@ int run_filter(int sample_factor, int colours, int verbose) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
-  int status = read_image(stdin);
-  if (status != 0) return status;
-  status = quantize_and_write(stdout, sample_factor, colours, verbose);
+  int status = tonaq_stream(stdin, stdout, sample_factor, colours, verbose);
   if (status != 0) return status;
   // The writer leaves the last bytes in stdout's buffer: a full disk may
   // only show here.
@@ -259,6 +256,13 @@ int run_filter(int sample_factor, int colours, int verbose) {
 }
 
 }  // namespace
+
+int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
+                 int verbose) {
+  int status = read_image(in);
+  if (status != 0) return status;
+  return quantize_and_write(out, sample_factor, colours, verbose);
+}
 
 int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
           int sample_factor, int colours, int verbose, int using_stdin,

@@ -14,6 +14,8 @@
 #ifndef TONAQ_TONAQ_RUN_H_
 #define TONAQ_TONAQ_RUN_H_
 
+#include <cstdio>
+
 #include "png_io/png_io.h"
 
 enum tonaq_status {
@@ -30,5 +32,13 @@ extern rwpng_info rwpng_image;
 int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
           int sample_factor, int colours, int verbose, int using_stdin,
           int force);
+
+// The run's middle on streams the caller opened: reads `in` (closed
+// afterwards unless it is stdin), trains, orders, maps and writes the palette
+// PNG to `out`, which is left open and unflushed. Returns 0 or a status as
+// above. Filter mode is this on stdin and stdout; the fuzz target drives it
+// on memory streams.
+int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
+                 int verbose);
 
 #endif  // TONAQ_TONAQ_RUN_H_

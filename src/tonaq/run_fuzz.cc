@@ -1,0 +1,103 @@
+// libFuzzer target for the whole per-file run: read, train, order the
+// palette, map and write, from a memory stream to a memory stream. Any input
+// must end in a reader's status or in a palette PNG of the same size that
+// reads back, with every allocation released and the record left clean.
+//
+// The last two bytes choose the palette size (1 + last byte) and the sample
+// factor (1 + the byte before it, modulo 30); for a PNG they fall after
+// IEND's type, where the reader never looks. Build and run (clang):
+//
+//   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang \
+//     -DCMAKE_CXX_COMPILER=clang++ -DTONAQ_FUZZ=ON -DTONAQ_SANITIZE=ON \
+//     -DTONAQ_BUILD_TESTS=OFF -DTONAQ_BUILD_BENCHMARKS=OFF
+//   cmake --build build-fuzz --target run_fuzz png_io_fuzz
+//   seeds=$(mktemp -d); cp ../shared/testdata/pngsuite/*.png "$seeds"
+//   build-fuzz/run_fuzz -workers=6 -jobs=6 -max_total_time=360 \
+//     -close_fd_mask=2 "$seeds"
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "png_io/alloc.h"
+#include "png_io/png_io.h"
+#include "tonaq/run.h"
+
+namespace {
+
+// Training and mapping cost grows with the pixel count; the reader's own
+// target takes the large images, this one the many small ones.
+const uint64_t kMaxPixels = uint64_t{1} << 16;
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
+         p[3];
+}
+
+// IHDR is the first chunk: width and height at bytes 16 to 23.
+bool declares_too_many_pixels(const uint8_t* data, size_t size) {
+  if (size < 24) return false;
+  return uint64_t{be32(data + 16)} * be32(data + 20) > kMaxPixels;
+}
+
+bool record_is_clean(const rwpng_info& info) {
+  return info.rgba_data == nullptr && info.row_pointers == nullptr &&
+         info.indexed_data == nullptr && info.png_ptr == nullptr &&
+         info.info_ptr == nullptr && !info.jmpbuf_armed;
+}
+
+// The written file must read back with the input's size and interlacing
+// and hold no more colours than asked for.
+void check_output(const uint8_t* bytes, size_t size, png_uint_32 width,
+                  png_uint_32 height, int interlaced, int colours) {
+  FILE* in = fmemopen(const_cast<uint8_t*>(bytes), size, "rb");
+  if (in == nullptr) abort();
+  static rwpng_info back;
+  int status = rwpng_read_image(in, &back);
+  fclose(in);
+  if (status != RWPNG_OK || back.width != width || back.height != height ||
+      back.interlaced != interlaced)
+    abort();
+  std::set<uint32_t> seen;
+  const unsigned char* p = back.rgba_data;
+  for (uint64_t i = 0; i < uint64_t{width} * height; ++i, p += 4)
+    seen.insert(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
+                uint32_t{p[2]} << 8 | p[3]);
+  if (seen.size() > static_cast<size_t>(colours)) abort();
+  tq_free(back.rgba_data);
+  tq_free(back.row_pointers);
+  back.rgba_data = nullptr;
+  back.row_pointers = nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || declares_too_many_pixels(data, size)) return 0;
+  int colours = 1 + data[size - 1];
+  int sample_factor = 1 + data[size - 2] % 30;
+
+  FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+  if (in == nullptr) return 0;
+  char* written = nullptr;
+  size_t written_size = 0;
+  FILE* out = open_memstream(&written, &written_size);
+  if (out == nullptr) abort();
+
+  long live_before = alloc_live();
+  int status = tonaq_stream(in, out, sample_factor, colours, 0);  // closes in
+  if (fclose(out) != 0) abort();
+
+  if (alloc_live() != live_before || !record_is_clean(rwpng_image)) abort();
+  if (status != rwpng_image.retval && status != 0) abort();
+  if (status == 0) {
+    check_output(reinterpret_cast<const uint8_t*>(written), written_size,
+                 rwpng_image.width, rwpng_image.height, rwpng_image.interlaced,
+                 colours);
+  } else if (status != RWPNG_BAD_SIGNATURE && status != RWPNG_READ_ERROR &&
+             status != RWPNG_READ_NO_MEMORY) {
+    abort();  // nothing but the input can fail here
+  }
+  free(written);
+  return 0;
+}
