@@ -173,6 +173,12 @@ void report_exists(const char* output_name) {
   fflush(stderr);
 }
 
+// Bytes that only fail when the stream is flushed belong to the writer's
+// last operation: the whole-image write, or the row write and close.
+int final_write_status(const rwpng_info* info) {
+  return info->interlaced ? RWPNG_WRITE_ALL_ERROR : RWPNG_WRITE_ROW_ERROR;
+}
+
 // Moves the finished temporary file onto its name, or reports why not.
 int commit_output(FILE* out, const char* output_name, bool force) {
   switch (output_commit(out, output_name, force)) {
@@ -182,7 +188,7 @@ int commit_output(FILE* out, const char* output_name, bool force) {
       fprintf(stderr, "  error:  cannot write %s: %s\n", output_name,
               strerror(errno));
       fflush(stderr);
-      return RWPNG_WRITE_ROW_ERROR;
+      return final_write_status(&rwpng_image);
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
@@ -250,7 +256,7 @@ int run_filter(int sample_factor, int colours, int verbose) {
     fprintf(stderr, "  error:  cannot write standard output: %s\n",
             strerror(error));
     fflush(stderr);
-    return RWPNG_WRITE_ROW_ERROR;
+    return final_write_status(&rwpng_image);
   }
   return 0;
 }
