@@ -1,0 +1,117 @@
+// A disk that fills up under the run (a file-size limit with SIGXFSZ
+// ignored): the status names the write that failed, one line says why, no
+// partial output is left, and a file that -f was to replace keeps its
+// previous content.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "png_fixture.h"
+#include "png_io/alloc.h"
+#include "test_env.h"
+#include "tonaq/run.h"
+
+namespace {
+
+// Noise, so that the output does not compress below the size it is meant
+// to have.
+fixture::Image noise(uint32_t side, bool interlaced) {
+  fixture::Image image;
+  image.width = side;
+  image.height = side;
+  image.colour_type = 2;
+  image.interlaced = interlaced;
+  uint32_t state = 12345;
+  for (uint32_t i = 0; i < side * side * 3; ++i) {
+    state = state * 1103515245u + 12345u;
+    image.samples.push_back(static_cast<uint16_t>(state >> 24));
+  }
+  return image;
+}
+
+// Everything written beyond this many bytes fails with EFBIG. The captured
+// standard error is a file too and stays well below it.
+const rlim_t kFileSizeLimit = 512;
+
+struct Outcome {
+  int status;
+  std::string err;
+};
+
+Outcome run_limited(const std::string& input, int force) {
+  struct rlimit saved;
+  EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = kFileSizeLimit;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  int status = tonaq(input.c_str(), "-kv8.png", nullptr, 3, 256, 0, 0, force);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::string err = testing::internal::GetCapturedStderr();
+  signal(SIGXFSZ, previous);
+  return {status, err};
+}
+
+struct Case {
+  const char* name;
+  uint32_t side;  // 8: the file fits the stream's buffer; 96: it does not
+  bool interlaced;
+  int status;
+  const char* message;  // "%s" stands for the output name
+};
+
+const Case kCases[] = {
+    {"rows of a plain image", 96, false, 55,
+     "rwpng libpng error: Write Error\n"},
+    {"the whole interlaced image", 96, true, 45,
+     "rwpng libpng error: Write Error\n"},
+    // libpng's writes all went into the buffer; the disk refuses the flush.
+    {"last bytes of a plain image", 8, false, 55,
+     "  error:  cannot write %s: File too large\n"},
+    {"last bytes of an interlaced image", 8, true, 45,
+     "  error:  cannot write %s: File too large\n"},
+};
+
+std::string expected_message(const Case& c, const std::string& output) {
+  std::string message = c.message;
+  size_t at = message.find("%s");
+  if (at != std::string::npos) message.replace(at, 2, output);
+  return message;
+}
+
+TEST(RunWriteFault, FullDiskFailsTheWriteAndLeavesNothingNew) {
+  for (const Case& c : kCases) {
+    for (int force : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (force ? ", replacing" : ""));
+      std::string dir = testenv::make_temp_dir();
+      std::string input = dir + "/in.png";
+      std::string output = dir + "/in-kv8.png";
+      fixture::write_file(input, fixture::encode(noise(c.side, c.interlaced)));
+      std::vector<uint8_t> input_bytes = fixture::read_file(input);
+      std::vector<std::string> before = {"in.png"};
+      if (force) {
+        fixture::write_file(output, {'o', 'l', 'd'});
+        before = {"in-kv8.png", "in.png"};
+      }
+      long live_before = alloc_live();
+
+      Outcome got = run_limited(input, force);
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.err, expected_message(c, output));
+      EXPECT_EQ(alloc_live(), live_before);
+      EXPECT_EQ(testenv::list_dir(dir), before);
+      EXPECT_EQ(fixture::read_file(input), input_bytes);
+      if (force) {
+        EXPECT_EQ(fixture::read_file(output),
+                  (std::vector<uint8_t>{'o', 'l', 'd'}));
+      }
+    }
+  }
+}
+
+}  // namespace
