@@ -42,12 +42,16 @@ void on_fatal_signal(int sig) {
   raise(sig);
 }
 
+// The signals whose default action ends the process while it writes:
+// interrupts, and SIGXFSZ when a write passes the file-size limit.
+const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
 void install_cleanup_handlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   atexit(remove_registered_temp);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kFatalSignals) {
     struct sigaction previous;
     if (sigaction(sig, nullptr, &previous) != 0) continue;
     // A signal the caller chose to ignore (nohup, say) stays ignored.
@@ -133,12 +137,21 @@ FILE* output_begin(const char* final_name) {
       errno = ENAMETOOLONG;
       return nullptr;
     }
+    // A signal between the creation and the registration would leave the
+    // file behind: hold them off until the handler knows the file.
+    sigset_t fatal, previous;
+    sigemptyset(&fatal);
+    for (int sig : kFatalSignals) sigaddset(&fatal, sig);
+    sigprocmask(SIG_BLOCK, &fatal, &previous);
     int fd = open(temp_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    int open_error = errno;
+    if (fd >= 0) temp_registered = 1;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
+      if (open_error == EEXIST) continue;
+      errno = open_error;
       return nullptr;
     }
-    temp_registered = 1;
     FILE* file = fdopen(fd, "wb");
     if (!file) {
       int saved = errno;

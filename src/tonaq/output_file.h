@@ -4,8 +4,9 @@
 // directory (unique name, created exclusively, mode 0666 less the umask) and
 // renamed onto its name only once it is complete, flushed and closed. Until
 // then the temporary file is registered so that a failure, exit() or a fatal
-// SIGINT, SIGTERM or SIGHUP removes it. The temporary file is named
-// ".<base>.tonaq-XXXXXX" beside the output. One output is open at a time.
+// SIGINT, SIGTERM, SIGHUP or SIGXFSZ (a write past the file-size limit)
+// removes it. The temporary file is named ".<base>.tonaq-XXXXXX" beside the
+// output. One output is open at a time.
 #ifndef TONAQ_TONAQ_OUTPUT_FILE_H_
 #define TONAQ_TONAQ_OUTPUT_FILE_H_
 
