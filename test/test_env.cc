@@ -173,6 +173,19 @@ Result run(const std::string& program, const std::vector<std::string>& args,
 
   std::vector<std::string> argv_strings = args;
   argv_strings.insert(argv_strings.begin(), program);
+  std::string executable = program;
+  if (options.file_size_blocks >= 0 || !options.ignored_signals.empty()) {
+    // posix_spawn cannot set limits or ignore signals: a shell does, then
+    // becomes the program (same pid).
+    std::string script;
+    if (options.file_size_blocks >= 0)
+      script += "ulimit -f " + std::to_string(options.file_size_blocks) + "; ";
+    for (int sig : options.ignored_signals)
+      script += "trap '' " + std::to_string(sig) + "; ";
+    script += "exec \"$0\" \"$@\"";
+    argv_strings.insert(argv_strings.begin(), {"/bin/sh", "-c", script});
+    executable = "/bin/sh";
+  }
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -192,7 +205,7 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+  int rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(),
                        envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -223,6 +236,7 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   }
   close(in_pipe[1]);
   sigaction(SIGPIPE, &previous, nullptr);
+  if (options.while_running) options.while_running(pid);
   out_reader.join();
   err_reader.join();
 

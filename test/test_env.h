@@ -3,6 +3,7 @@
 #ifndef TONAQ_TEST_TEST_ENV_H_
 #define TONAQ_TEST_TEST_ENV_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct RunOptions {
   std::string cwd;                 // working directory, if not empty
   std::vector<std::string> env;    // extra NAME=VALUE settings
   std::vector<std::string> unset;  // names removed from the environment
+  // Limits of the child, set through a shell that then execs the program:
+  // the largest file it may write in 512-byte blocks (ulimit -f), and the
+  // signals it starts with ignored.
+  long file_size_blocks = -1;
+  std::vector<int> ignored_signals;
+  // Called with the child's pid once its standard input is fed, before it
+  // is waited for.
+  std::function<void(int pid)> while_running;
 };
 
 // Runs `program` with `args` (argv[0] = program) and waits for it.
