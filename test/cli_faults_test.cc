@@ -1,0 +1,263 @@
+// Faults around a run seen from the command line: a full disk, a standard
+// output that refuses data, outputs that cannot be created or renamed,
+// interrupts, and inputs that are no regular files. Whatever happens, the
+// input stays as it was, an output name holds its previous content or a
+// complete new file, no temporary file is left, and the exit status counts
+// the failed files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "png_fixture.h"
+#include "test_env.h"
+
+namespace {
+
+using Files = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kOld = {'o', 'l', 'd'};
+
+// Noise, so that the output cannot compress below the size it is meant for.
+fixture::Image noise(uint32_t width, uint32_t height, bool interlaced) {
+  fixture::Image image;
+  image.width = width;
+  image.height = height;
+  image.colour_type = 2;
+  image.interlaced = interlaced;
+  image.samples.resize(size_t{width} * height * 3);
+  uint32_t state = width * 7919u + height;
+  for (uint16_t& sample : image.samples) {
+    state = state * 1103515245u + 12345u;
+    sample = static_cast<uint16_t>(state >> 24);
+  }
+  return image;
+}
+
+bool is_temporary(const std::string& name) {
+  return name.find(".tonaq-") != std::string::npos;
+}
+
+class CliFaultTest : public testing::Test {
+ protected:
+  std::string dir_ = testenv::make_temp_dir();
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  Files files() const { return testenv::list_dir(dir_); }
+  testenv::RunOptions here() const {
+    testenv::RunOptions options;
+    options.cwd = dir_;
+    return options;
+  }
+  void write_png(const std::string& name, const fixture::Image& image) {
+    fixture::write_file(at(name), fixture::encode(image));
+  }
+};
+
+testenv::Result tonaq(const std::vector<std::string>& args,
+                      const testenv::RunOptions& options) {
+  return testenv::run(testenv::tonaq_bin(), args, options);
+}
+
+// Every output is larger than the limit: the rows of a plain image, the
+// whole interlaced image and the last flush of a small one each fail, the
+// files that -f was to replace keep their content, and each counts once.
+TEST_F(CliFaultTest, FullDiskFailsEveryFileAndReplacesNothing) {
+  write_png("plain.png", noise(96, 96, false));
+  write_png("laced.png", noise(96, 96, true));
+  write_png("small.png", noise(8, 8, false));
+  for (const char* name : {"plain-kv8.png", "laced-kv8.png", "small-kv8.png"})
+    fixture::write_file(at(name), kOld);
+  Bytes input = fixture::read_file(at("plain.png"));
+
+  testenv::RunOptions options = here();
+  options.file_size_blocks = 1;  // 512 bytes
+  options.ignored_signals = {SIGXFSZ};
+  testenv::Result r = tonaq({"-f", "plain.png", "laced.png", "small.png"}, options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err,
+            "rwpng libpng error: Write Error\n"
+            "rwpng libpng error: Write Error\n"
+            "  error:  cannot write small-kv8.png: File too large\n");
+  EXPECT_EQ(files(), (Files{"laced-kv8.png", "laced.png", "plain-kv8.png",
+                            "plain.png", "small-kv8.png", "small.png"}));
+  for (const char* name : {"plain-kv8.png", "laced-kv8.png", "small-kv8.png"})
+    EXPECT_EQ(fixture::read_file(at(name)), kOld) << name;
+  EXPECT_EQ(fixture::read_file(at("plain.png")), input);
+}
+
+// The file-size signal's default action ends the program mid-write; the
+// temporary file must go with it.
+TEST_F(CliFaultTest, FileSizeSignalRemovesTheTemporaryFile) {
+  write_png("a.png", noise(96, 96, false));
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "replacing" : "new");
+    if (force) fixture::write_file(at("a-kv8.png"), kOld);
+    testenv::RunOptions options = here();
+    options.file_size_blocks = 1;
+    std::vector<std::string> args = {"a.png"};
+    if (force) args.insert(args.begin(), "-f");
+    testenv::Result r = tonaq(args, options);
+    EXPECT_EQ(r.signal, SIGXFSZ);
+    Files expected = force ? Files{"a-kv8.png", "a.png"} : Files{"a.png"};
+    EXPECT_EQ(files(), expected);
+    if (force) {
+      EXPECT_EQ(fixture::read_file(at("a-kv8.png")), kOld);
+    }
+  }
+}
+
+// Filter mode writes straight to standard output; a device that refuses
+// the data fails the file with the writer's line.
+TEST_F(CliFaultTest, FullStandardOutputFailsTheFile) {
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "plain");
+    write_png("a.png", noise(96, 96, interlaced));
+    testenv::RunOptions options = here();
+    options.stdin_file = at("a.png");
+    options.stdout_file = "/dev/full";
+    testenv::Result r = tonaq({}, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "rwpng libpng error: Write Error\n");
+    EXPECT_EQ(files(), Files{"a.png"});
+  }
+}
+
+// Outputs that cannot be created fail before the input is read; a finished
+// file that cannot take its name is removed, and the name is left alone.
+TEST_F(CliFaultTest, OutputThatCannotBeCreatedOrRenamed) {
+  write_png("a.png", noise(4, 4, false));
+  fixture::write_file(at("plain-file"), kOld);
+  testenv::Result r = tonaq({"-d", "plain-file", "a.png"}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  error:  cannot open plain-file/a-kv8.png for writing\n");
+
+  if (geteuid() != 0) {  // directory permissions do not bind root
+    ASSERT_EQ(mkdir(at("ro").c_str(), 0555), 0);
+    r = tonaq({"-d", "ro", "a.png"}, here());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "  error:  cannot open ro/a-kv8.png for writing\n");
+    EXPECT_EQ(testenv::list_dir(at("ro")), Files{});
+    ASSERT_EQ(rmdir(at("ro").c_str()), 0);
+  }
+
+  // A directory under the output's name: without -f it exists, with -f
+  // the complete file cannot replace it.
+  ASSERT_EQ(mkdir(at("a-kv8.png").c_str(), 0755), 0);
+  r = tonaq({"a.png"}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  error:  a-kv8.png exists; not overwriting\n");
+  r = tonaq({"-f", "a.png"}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "  error:  cannot rename the finished output to a-kv8.png: "
+            "Is a directory\n");
+  EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png", "plain-file"}));
+  EXPECT_EQ(testenv::list_dir(at("a-kv8.png")), Files{});
+}
+
+// Sends `sig` as soon as the run's temporary file exists; false when it
+// never appeared.
+bool signal_once_writing(const std::string& dir, int pid, int sig) {
+  for (int polls = 0; polls < 20000; ++polls) {
+    for (const std::string& name : testenv::list_dir(dir)) {
+      if (is_temporary(name)) return kill(pid, sig) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A long run (a large noise image, every pixel trained on) is interrupted
+// while it writes: the temporary file is removed, the process still ends
+// by the signal, and the output name is absent or keeps its old content.
+TEST_F(CliFaultTest, InterruptRemovesTheTemporaryFile) {
+  write_png("in.png", noise(1500, 1500, false));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (force ? ", replacing" : ""));
+      if (force) fixture::write_file(at("in-kv8.png"), kOld);
+      testenv::RunOptions options = here();
+      bool sent = false;
+      options.while_running = [&](int pid) {
+        sent = signal_once_writing(dir_, pid, sig);
+      };
+      std::vector<std::string> args = {"-s", "1", "in.png"};
+      if (force) args.insert(args.begin(), "-f");
+      testenv::Result r = tonaq(args, options);
+      ASSERT_TRUE(sent) << "no temporary file appeared: " << r.err;
+      EXPECT_EQ(r.signal, sig);
+      Files expected = force ? Files{"in-kv8.png", "in.png"} : Files{"in.png"};
+      EXPECT_EQ(files(), expected);
+      if (force) {
+        EXPECT_EQ(fixture::read_file(at("in-kv8.png")), kOld);
+        ASSERT_EQ(unlink(at("in-kv8.png").c_str()), 0);
+      }
+    }
+  }
+}
+
+// Only inputs the program can read are converted; a directory or a file
+// that cannot be read fails with a message, and a pipe reads like a file.
+TEST_F(CliFaultTest, InputsThatAreNotRegularFiles) {
+  write_png("a.png", noise(5, 4, false));
+  ASSERT_EQ(tonaq({"a.png"}, here()).exit_code, 0);
+  Bytes expected = fixture::read_file(at("a-kv8.png"));
+  ASSERT_EQ(unlink(at("a-kv8.png").c_str()), 0);
+
+  ASSERT_EQ(mkdir(at("dir.png").c_str(), 0755), 0);
+  testenv::Result r = tonaq({"dir.png"}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  error: cannot open dir.png for reading.");
+
+  if (geteuid() != 0) {  // root reads a file of mode 000
+    fixture::write_file(at("locked.png"), fixture::read_file(at("a.png")));
+    ASSERT_EQ(chmod(at("locked.png").c_str(), 0), 0);
+    r = tonaq({"locked.png"}, here());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "  error: cannot open locked.png for reading.");
+    ASSERT_EQ(unlink(at("locked.png").c_str()), 0);
+  }
+  // Opens, but every read fails (EIO): the reader sees no signature.
+  ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+  r = tonaq({"-d", "out", "/proc/self/mem"}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  rwpng_read_image() error\n");
+  EXPECT_EQ(testenv::list_dir(at("out")), Files{});
+
+  // A named pipe is read like the file it streams.
+  ASSERT_EQ(mkfifo(at("fifo.png").c_str(), 0644), 0);
+  r = testenv::run("/bin/bash",
+                   {"-c", "cat a.png > fifo.png & \"$0\" fifo.png; s=$?; wait; exit $s",
+                    testenv::tonaq_bin()},
+                   here());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(fixture::read_file(at("fifo-kv8.png")), expected);
+
+  // A process substitution is named /dev/fd/N, where no output can be
+  // made: it fails before reading, and works with -d.
+  const std::string substitution = "exec \"$0\" \"$@\" <(cat a.png)";
+  r = testenv::run("/bin/bash", {"-c", substitution, testenv::tonaq_bin()}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("  error:  cannot open /dev/fd/")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("-kv8.png for writing\n")) << r.err;
+  r = testenv::run("/bin/bash",
+                   {"-c", substitution, testenv::tonaq_bin(), "-d", "out"}, here());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Files made = testenv::list_dir(at("out"));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(fixture::read_file(at("out/" + made[0])), expected);
+  EXPECT_EQ(files(), (Files{"a.png", "dir.png", "fifo-kv8.png", "fifo.png", "out"}));
+}
+
+}  // namespace
