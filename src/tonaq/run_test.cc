@@ -235,7 +235,7 @@ TEST_F(RunTest, WriteFailingOnlyAtFlushFailsWith55) {
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit tiny = saved;
-  tiny.rlim_cur = 50;
+  tiny.rlim_cur = 200;  // above the message, below the output (PLTE alone is 780)
   void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
   Outcome got = run_file(input_);
