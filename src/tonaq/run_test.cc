@@ -235,7 +235,7 @@ TEST_F(RunTest, WriteFailingOnlyAtFlushFailsWith55) {
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit tiny = saved;
-  tiny.rlim_cur = 50;
+  tiny.rlim_cur = 200;  // above the message, below the output (PLTE alone is 780)
   void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
   Outcome got = run_file(input_);
@@ -293,6 +293,22 @@ TEST_F(RunTest, IndexBufferFailureIs17) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+// With force the finished file replaces what has the name, but a directory
+// with something in it cannot be replaced: the work is lost, nothing else.
+TEST_F(RunTest, OutputThatCannotBeReplacedFailsWith16) {
+  write_png_input(test_image(5, 5, false));
+  ASSERT_EQ(mkdir(output_.c_str(), 0755), 0);
+  write_bytes(output_ + "/keep", "x");
+  Settings settings;
+  settings.force = 1;
+  Outcome got = run_file(input_, settings);
+  EXPECT_EQ(got.status, TONAQ_CANNOT_WRITE_OUTPUT);
+  EXPECT_EQ(got.err, "  error:  cannot rename the finished output to " +
+                         output_ + ": " + strerror(EISDIR) + "\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"a-kv8.png", "a.png"}));
+  EXPECT_EQ(read_bytes(output_ + "/keep"), "x");
 }
 
 }  // namespace
