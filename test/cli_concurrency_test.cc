@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,8 +41,8 @@ fixture::Image varied_image(int k) {
 }
 
 std::string input_name(int k) {
-  char name[16];
-  snprintf(name, sizeof name, "f%03d.png", k);
+  std::string name = "f000.png";
+  for (int i = 3; i > 0; --i, k /= 10) name[i] = static_cast<char>('0' + k % 10);
   return name;
 }
 

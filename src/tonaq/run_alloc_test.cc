@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,23 +34,39 @@ fixture::Image small_image(bool interlaced) {
   return image;
 }
 
-// What the user must see for each status a failed allocation can cause.
-const std::map<int, std::regex>& expected_messages() {
-  static const auto* messages = new std::map<int, std::regex>{
-      {24, std::regex("(palmill readpng:  unable to allocate "
-                      "(image data|row pointers)\n)?"
-                      "  rwpng_read_image\\(\\) error\n")},
-      {25, std::regex("rwpng libpng error: [^\n]+\n"
-                      "  rwpng_read_image\\(\\) error\n")},
-      {17, std::regex("  insufficient memory for indexed data and/or row "
-                      "pointers\n")},
-      {34, std::regex("  rwpng_write_image_init\\(\\) error\n")},
-      {35, std::regex("rwpng libpng error: [^\n]+\n"
-                      "  rwpng_write_image_init\\(\\) error\n")},
-      {45, std::regex("rwpng libpng error: [^\n]+\n")},
-      {55, std::regex("rwpng libpng error: [^\n]+\n")},
-  };
-  return *messages;
+// One line of libpng's own text from the layer, then `tail`.
+bool libpng_line_then(const std::string& err, const std::string& tail) {
+  const std::string head = "rwpng libpng error: ";
+  if (!err.starts_with(head) || !err.ends_with(tail)) return false;
+  if (err.size() < head.size() + 2 + tail.size()) return false;
+  std::string text = err.substr(head.size(), err.size() - head.size() - tail.size());
+  return text.find('\n') == text.size() - 1;
+}
+
+// Whether `err` is what the user must see with `status` after a failed
+// allocation; false for a status no failed allocation should give.
+bool is_expected_message(int status, const std::string& err) {
+  const std::string read_error = "  rwpng_read_image() error\n";
+  const std::string init_error = "  rwpng_write_image_init() error\n";
+  switch (status) {
+    case 24:
+      return err == read_error ||
+             err == "palmill readpng:  unable to allocate image data\n" + read_error ||
+             err == "palmill readpng:  unable to allocate row pointers\n" + read_error;
+    case 25:
+      return libpng_line_then(err, read_error);
+    case 17:
+      return err == "  insufficient memory for indexed data and/or row pointers\n";
+    case 34:
+      return err == init_error;
+    case 35:
+      return libpng_line_then(err, init_error);
+    case 45:
+    case 55:
+      return libpng_line_then(err, "");
+    default:
+      return false;
+  }
 }
 
 class RunAllocTest : public testing::TestWithParam<bool> {
@@ -101,9 +115,7 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
     // A failure the run absorbs would be fine, but none exists today.
     ASSERT_NE(status, 0) << "allocation failure went unnoticed";
     statuses.insert(status);
-    auto expected = expected_messages().find(status);
-    ASSERT_NE(expected, expected_messages().end()) << "status " << status;
-    EXPECT_TRUE(std::regex_match(err, expected->second))
+    EXPECT_TRUE(is_expected_message(status, err))
         << "status " << status << ": " << err;
     EXPECT_EQ(testenv::list_dir(dir_), std::vector<std::string>{"in.png"})
         << "status " << status;
