@@ -193,7 +193,8 @@ TEST(HugeImage, MoreThan2To29PixelsConvertsExactly) {
   EXPECT_EQ(r.err, "");
   struct rusage usage;
   getrusage(RUSAGE_CHILDREN, &usage);
-  std::cout << "peak memory of the conversion: " << usage.ru_maxrss / 1024 << " MiB\n";
+  std::cout << "conversion: peak memory " << usage.ru_maxrss / 1024 << " MiB, cpu "
+            << usage.ru_utime.tv_sec + usage.ru_stime.tv_sec << " s\n";
   EXPECT_EQ(testenv::list_dir(dir), (std::vector<std::string>{"huge-kv8.png", "huge.png"}));
 
   Checked checked = check_output(dir + "/huge-kv8.png");

@@ -12,8 +12,9 @@
 //     -DTONAQ_BUILD_TESTS=OFF -DTONAQ_BUILD_BENCHMARKS=OFF
 //   cmake --build build-fuzz --target run_fuzz png_io_fuzz
 //   seeds=$(mktemp -d); cp ../shared/testdata/pngsuite/*.png "$seeds"
-//   build-fuzz/run_fuzz -workers=6 -jobs=6 -max_total_time=360 \
-//     -close_fd_mask=2 "$seeds"
+//   fuzzer=$PWD/build-fuzz/run_fuzz; cd "$(mktemp -d)"  # its logs go here
+//   "$fuzzer" -workers=6 -jobs=6 -max_total_time=360 -close_fd_mask=2 \
+//     "$seeds"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
