@@ -153,7 +153,8 @@ fixture::Image rgb_image(uint32_t side, bool smooth) {
       for (uint32_t c = 0; c < 3; ++c) {
         state = state * 1103515245u + 12345u;
         uint32_t smooth_value = (y * (c + 1) + x / 64) % 256;  // long runs
-        image.samples.push_back(static_cast<uint16_t>(smooth ? smooth_value : state >> 24));
+        uint32_t value = smooth ? smooth_value : state >> 24;
+        image.samples.push_back(static_cast<uint16_t>(value));
       }
     }
   }

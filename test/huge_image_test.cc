@@ -74,7 +74,8 @@ void write_huge_input(const std::string& path) {
       result = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
       size_t produced = idat.size() - z.avail_out;
       if (produced > 0)
-        write_all(f, fixture::chunk("IDAT", std::vector<uint8_t>(idat.begin(), idat.begin() + produced)));
+        write_all(f, fixture::chunk("IDAT", std::vector<uint8_t>(
+                                                idat.begin(), idat.begin() + produced)));
     } while (z.avail_out == 0 || (last && result != Z_STREAM_END));
   }
   deflateEnd(&z);
@@ -145,7 +146,8 @@ Checked check_output(const std::string& path) {
       light = 1 - dark;
       int dark_sum = data[3 * dark] + data[3 * dark + 1] + data[3 * dark + 2];
       int light_sum = data[3 * light] + data[3 * light + 1] + data[3 * light + 2];
-      if (dark_sum > 3 * 32 || light_sum < 3 * 223) checked.problem = "palette not black and white";
+      if (dark_sum > 3 * 32 || light_sum < 3 * 223)
+        checked.problem = "palette not black and white";
     } else if (type == "IDAT") {
       z.next_in = data.data();
       z.avail_in = length;
@@ -153,7 +155,10 @@ Checked check_output(const std::string& path) {
         z.next_out = row.data() + filled;
         z.avail_out = static_cast<uInt>(row.size() - filled);
         int result = inflate(&z, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END) { checked.problem = "bad zlib data"; break; }
+        if (result != Z_OK && result != Z_STREAM_END) {
+          checked.problem = "bad zlib data";
+          break;
+        }
         filled = row.size() - z.avail_out;
         if (filled < row.size()) {
           if (result == Z_STREAM_END) break;
@@ -165,7 +170,8 @@ Checked check_output(const std::string& path) {
         unfilter(row[0], row.data() + 1, prior.data() + 1, kSide);
         for (uint32_t x = 0; x < kSide; ++x) {
           if (row[1 + x] != (is_white(x, y) ? light : dark)) {
-            checked.problem = "wrong index at " + std::to_string(x) + ", " + std::to_string(y);
+            checked.problem =
+                "wrong index at " + std::to_string(x) + ", " + std::to_string(y);
             break;
           }
         }
