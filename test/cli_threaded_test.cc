@@ -137,7 +137,10 @@ TEST(ThreadedBuild, OnlyTheThreadedProgramLinksOpenMp) {
   ASSERT_NE(single.find("libpng"), std::string::npos) << single;
   EXPECT_EQ(single.find("libgomp"), std::string::npos) << single;
   EXPECT_EQ(single.find("libomp"), std::string::npos) << single;
-  EXPECT_NE(mt.find("libgomp"), std::string::npos) << mt;
+  // GCC's runtime or LLVM's, depending on the compiler.
+  EXPECT_TRUE(mt.find("libgomp") != std::string::npos ||
+              mt.find("libomp") != std::string::npos)
+      << mt;
 }
 
 // The trap is preloaded: a program that starts a team dies with status 86;

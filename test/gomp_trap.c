@@ -1,6 +1,7 @@
-/* Preloaded into tonaq-mt by the tests: any attempt to start an OpenMP team
-   ends the process with a distinctive status, so a test can tell that the
-   program's parallel loops stayed inline. */
+/* Preloaded into tonaq-mt by the tests: any attempt to start an OpenMP team,
+   through GCC's runtime or LLVM's, ends the process with a distinctive
+   status, so a test can tell that the program's parallel loops stayed
+   inline. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,4 +23,9 @@ void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads,
 void GOMP_parallel_start(void (*fn)(void*), void* data, unsigned threads) {
   (void)fn; (void)data; (void)threads;
   trap("GOMP_parallel_start");
+}
+
+void __kmpc_fork_call(void* location, int argc, void* microtask, ...) {
+  (void)location; (void)argc; (void)microtask;
+  trap("__kmpc_fork_call");
 }

@@ -17,4 +17,7 @@ enum { OUTPUT_NAME_SIZE = 1024 };
 char* make_output_name(const char* input_name, const char* out_suffix,
                        const char* out_dir);
 
+// True for a character that ends a directory part of a path.
+bool is_separator(char c);
+
 #endif  // TONAQ_TONAQ_OUTPUT_NAME_H_

@@ -1,5 +1,269 @@
 #include "tonaq/run.h"
 
-// Placeholder until the run lands: every file fails.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "neuquant32/neuquant32.h"
+#include "png_io/alloc.h"
+#include "tonaq/output_file.h"
+#include "tonaq/output_name.h"
+#include "tonaq/palette.h"
+
 rwpng_info rwpng_image;
-int tonaq(const char*, const char*, const char*, int, int, int, int, int) { return TONAQ_CANNOT_READ_INPUT; }
+
+namespace {
+
+// The network's colours in training order: entry k belongs to map_index k.
+unsigned char colormap[256][4];
+
+// Releases the reader's pixel buffer and its row pointers.
+void release_pixels(rwpng_info* info) {
+  tq_free(info->row_pointers);
+  info->row_pointers = nullptr;
+  tq_free(info->rgba_data);
+  info->rgba_data = nullptr;
+}
+
+// Releases the index buffer and, for interlaced output, its row pointers
+// (which may be in the record by then).
+void release_indices(rwpng_info* info, png_bytepp* index_rows) {
+  if (*index_rows && info->row_pointers == *index_rows)
+    info->row_pointers = nullptr;
+  tq_free(*index_rows);
+  *index_rows = nullptr;
+  tq_free(info->indexed_data);
+  info->indexed_data = nullptr;
+}
+
+void train_network(const rwpng_info* info, int sample_factor, int colours,
+                   int verbose) {
+  // The reader allocated exactly this many bytes, so the product fits.
+  int64_t length = static_cast<int64_t>(info->rowbytes) * info->height;
+  network_init(info->rgba_data, length, sample_factor, colours);
+  learn(verbose);
+  network_unbias();
+  network_palette(colormap);
+  build_search_index();
+}
+
+// One row of indices, or for interlaced output the whole image plus its
+// row pointers. False when a size overflows or memory runs out.
+bool allocate_indices(rwpng_info* info, png_bytepp* index_rows) {
+  size_t width = info->width;
+  if (!info->interlaced) {
+    info->indexed_data = static_cast<png_bytep>(tq_malloc(width));
+    return info->indexed_data != nullptr;
+  }
+  size_t height = info->height;
+  if (height != 0 && width > SIZE_MAX / height) return false;
+  if (height > SIZE_MAX / sizeof(png_bytep)) return false;
+  info->indexed_data = static_cast<png_bytep>(tq_malloc(width * height));
+  if (!info->indexed_data) return false;
+  *index_rows = static_cast<png_bytepp>(tq_malloc(height * sizeof(png_bytep)));
+  if (!*index_rows) return false;
+  for (size_t y = 0; y < height; ++y)
+    (*index_rows)[y] = info->indexed_data + y * width;
+  return true;
+}
+
+// Maps every row; without interlacing each row is written at once. Returns
+// 0 or the status of the row write that failed (no later row is touched).
+int map_and_write_rows(rwpng_info* info, png_bytepp index_rows) {
+  size_t row_bytes = 4 * static_cast<size_t>(info->width);
+  for (png_uint_32 y = 0; y < info->height; ++y) {
+    const unsigned char* pixels = info->rgba_data + y * row_bytes;
+    if (info->interlaced) {
+      map_row(pixels, info->width, index_rows[y]);
+      continue;
+    }
+    map_row(pixels, info->width, info->indexed_data);
+    int status = rwpng_write_one_row(info);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+// Everything between a successful read and the last byte handed to the
+// writer: train, order the palette, map and write. Releases the pixels and
+// every buffer of its own on every path; returns 0 or a status.
+int quantize_and_write(FILE* out, int sample_factor, int colours,
+                       int verbose) {
+  rwpng_info* info = &rwpng_image;
+  train_network(info, sample_factor, colours, verbose);
+  if (order_palette(colormap, colours, verbose, info) != 0) {
+    release_pixels(info);
+    return TONAQ_PALETTE_INCONSISTENT;
+  }
+
+  png_bytepp index_rows = nullptr;
+  if (!allocate_indices(info, &index_rows)) {
+    fprintf(stderr, "  insufficient memory for indexed data and/or row pointers\n");
+    fflush(stderr);
+    release_pixels(info);
+    release_indices(info, &index_rows);
+    return TONAQ_NO_INDEX_MEMORY;
+  }
+  if (rwpng_write_image_init(out, info) != 0) {
+    fprintf(stderr, "  rwpng_write_image_init() error\n");
+    fflush(stderr);
+    release_pixels(info);
+    release_indices(info, &index_rows);
+    return info->retval;
+  }
+
+  int status = map_and_write_rows(info, index_rows);
+  // The pixels are no longer needed; free them before the final write.
+  release_pixels(info);
+  if (status == 0) {
+    if (info->interlaced) {
+      info->row_pointers = index_rows;
+      status = rwpng_write_all_rows(info);
+    } else {
+      status = rwpng_write_close(info);
+    }
+  }
+  release_indices(info, &index_rows);
+  return status;
+}
+
+// Reads the image; on failure reports it and returns the reader's status.
+int read_image(FILE* in) {
+  rwpng_read_image(in, &rwpng_image);
+  if (in != stdin) fclose(in);
+  if (rwpng_image.retval != 0) {
+    fprintf(stderr, "  rwpng_read_image() error\n");
+    fflush(stderr);
+    return rwpng_image.retval;
+  }
+  if (!rwpng_image.rgba_data) {
+    // The reader promises pixels with success; never train on nothing.
+    fprintf(stderr, "  no pixel data found.");
+    release_pixels(&rwpng_image);
+    return RWPNG_READ_ERROR;
+  }
+  return 0;
+}
+
+// Opens the input; a directory is refused here, since fopen accepts one.
+FILE* open_input(const char* input_name) {
+  FILE* in = fopen(input_name, "rb");
+  struct stat st;
+  if (in && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
+    fclose(in);
+    in = nullptr;
+  }
+  if (!in) {
+    fprintf(stderr, "  error: cannot open %s for reading.", input_name);
+    fflush(stderr);
+  }
+  return in;
+}
+
+void report_exists(const char* output_name) {
+  fprintf(stderr, "  error:  %s exists; not overwriting\n", output_name);
+  fflush(stderr);
+}
+
+// Moves the finished temporary file onto its name, or reports why not.
+int commit_output(FILE* out, const char* output_name, bool force) {
+  switch (output_commit(out, output_name, force)) {
+    case OUTPUT_COMMITTED:
+      return 0;
+    case OUTPUT_WRITE_FAILED:
+      fprintf(stderr, "  error:  cannot write %s: %s\n", output_name,
+              strerror(errno));
+      fflush(stderr);
+      return RWPNG_WRITE_ROW_ERROR;
+    default:
+      if (errno == EEXIST && !force) {
+        // The name appeared while we worked; it is left alone.
+        report_exists(output_name);
+        return TONAQ_OUTPUT_EXISTS;
+      }
+      fprintf(stderr, "  error:  cannot rename the finished output to %s: %s\n",
+              output_name, strerror(errno));
+      fflush(stderr);
+      return TONAQ_CANNOT_WRITE_OUTPUT;
+  }
+}
+
+// A named input to a named output, through a temporary file that takes the
+// output's name only when it is complete.
+int run_named(const char* input_name, const char* out_suffix,
+              const char* out_dir, int sample_factor, int colours,
+              int verbose, bool force) {
+  FILE* in = open_input(input_name);
+  if (!in) return TONAQ_CANNOT_READ_INPUT;
+
+  char* output_name = make_output_name(input_name, out_suffix, out_dir);
+  if (!output_name) {
+    fclose(in);
+    return TONAQ_CANNOT_WRITE_OUTPUT;
+  }
+  if (!force && output_exists(output_name)) {
+    report_exists(output_name);
+    fclose(in);
+    tq_free(output_name);
+    return TONAQ_OUTPUT_EXISTS;
+  }
+  FILE* out = output_begin(output_name);
+  if (!out) {
+    fprintf(stderr, "  error:  cannot open %s for writing\n", output_name);
+    fflush(stderr);
+    fclose(in);
+    tq_free(output_name);
+    return TONAQ_CANNOT_WRITE_OUTPUT;
+  }
+
+  int status = read_image(in);
+  if (status == 0) status = quantize_and_write(out, sample_factor, colours, verbose);
+  if (status == 0) {
+    status = commit_output(out, output_name, force);
+  } else {
+    output_abandon(out);
+  }
+  tq_free(output_name);
+  return status;
+}
+
+// Standard input to standard output; neither stream is closed.
+int run_filter(int sample_factor, int colours, int verbose) {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  int status = read_image(stdin);
+  if (status != 0) return status;
+  status = quantize_and_write(stdout, sample_factor, colours, verbose);
+  if (status != 0) return status;
+  // The writer leaves the last bytes in stdout's buffer: a full disk may
+  // only show here.
+  int error = fflush(stdout) != 0 ? errno : 0;
+  if (error == 0 && ferror(stdout)) error = EIO;
+  if (error != 0) {
+    fprintf(stderr, "  error:  cannot write standard output: %s\n",
+            strerror(error));
+    fflush(stderr);
+    return RWPNG_WRITE_ROW_ERROR;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
+          int sample_factor, int colours, int verbose, int using_stdin,
+          int force) {
+  if (using_stdin) return run_filter(sample_factor, colours, verbose);
+  return run_named(input_name, out_suffix, out_dir, sample_factor, colours,
+                   verbose, force != 0);
+}

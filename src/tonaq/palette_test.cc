@@ -1,0 +1,184 @@
+#include "tonaq/palette.h"
+
+#include "neuquant32/neuquant32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct OrderCase {
+  const char* what;
+  std::vector<int> alphas;  // alpha of colormap entry s, in map_index order
+  std::vector<int> remap;   // expected palette index of each entry
+  const char* verbose_err;  // expected stderr with verbose on
+};
+
+const char kRemapping[] =
+    "  remapping colormap to eliminate opaque tRNS-chunk entries...";
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.what; }
+
+class OrderPaletteTest : public testing::TestWithParam<OrderCase> {};
+
+// A colormap whose colours tell the entries apart.
+void fill_colormap(const std::vector<int>& alphas,
+                   unsigned char colormap[256][4]) {
+  memset(colormap, 0, 256 * 4);
+  for (size_t s = 0; s < alphas.size(); ++s) {
+    colormap[s][0] = static_cast<unsigned char>(s);
+    colormap[s][1] = static_cast<unsigned char>(255 - s);
+    colormap[s][2] = static_cast<unsigned char>(s * 7);
+    colormap[s][3] = static_cast<unsigned char>(alphas[s]);
+  }
+}
+
+TEST_P(OrderPaletteTest, OrdersTranslucentFirst) {
+  const OrderCase& c = GetParam();
+  const int colours = static_cast<int>(c.alphas.size());
+  unsigned char colormap[256][4];
+  fill_colormap(c.alphas, colormap);
+
+  for (int verbose : {0, 1}) {
+    SCOPED_TRACE(verbose);
+    rwpng_info info;
+    memset(&info, 0xAB, sizeof info);  // every field stale
+    testing::internal::CaptureStderr();
+    int status = order_palette(colormap, colours, verbose, &info);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(err, verbose ? std::string(kRemapping) + c.verbose_err : "");
+
+    int translucent = 0;
+    for (int a : c.alphas) translucent += a != 255;
+    EXPECT_EQ(info.num_palette, colours);
+    EXPECT_EQ(info.num_trans, translucent);
+    EXPECT_EQ(info.sample_depth, 8);
+    for (int s = 0; s < colours; ++s) {
+      SCOPED_TRACE(s);
+      ASSERT_EQ(remap[s], c.remap[s]);
+      const png_color& entry = info.palette[remap[s]];
+      EXPECT_EQ(entry.red, colormap[s][0]);
+      EXPECT_EQ(entry.green, colormap[s][1]);
+      EXPECT_EQ(entry.blue, colormap[s][2]);
+      EXPECT_EQ(info.trans[remap[s]], colormap[s][3]);
+    }
+    // Entries past the palette are not the ordering's business.
+    for (int k = colours; k < 256; ++k) {
+      EXPECT_EQ(info.palette[k].red, 0xAB);
+      EXPECT_EQ(info.trans[k], 0xAB);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrderPaletteTest,
+    testing::Values(
+        OrderCase{"all opaque: reverse order", {255, 255, 255, 255},
+                  {3, 2, 1, 0}, "0 entries left\n"},
+        OrderCase{"all translucent: identity", {0, 128, 254, 1},
+                  {0, 1, 2, 3}, "4 entries left\n"},
+        OrderCase{"one translucent takes index 0", {255, 255, 40, 255},
+                  {3, 2, 0, 1}, "1 entry left\n"},
+        OrderCase{"254 is translucent, only 255 opaque", {255, 254},
+                  {1, 0}, "1 entry left\n"},
+        OrderCase{"mixed", {255, 10, 255, 254, 0, 255},
+                  {5, 0, 4, 1, 2, 3}, "3 entries left\n"},
+        OrderCase{"one opaque colour", {255}, {0}, "0 entries left\n"},
+        OrderCase{"one translucent colour", {0}, {0}, "1 entry left\n"},
+        OrderCase{"two translucent", {7, 255, 8}, {0, 2, 1},
+                  "2 entries left\n"}),
+    [](const testing::TestParamInfo<OrderCase>& info) {
+      return "case" + std::to_string(info.index);
+    });
+
+TEST(OrderPalette, FullPaletteIsAPermutationWithTransLeading) {
+  std::vector<int> alphas(256);
+  for (int s = 0; s < 256; ++s) alphas[s] = (s * 37) % 256;  // 255 once
+  unsigned char colormap[256][4];
+  fill_colormap(alphas, colormap);
+  rwpng_info info = {};
+  ASSERT_EQ(order_palette(colormap, 256, 0, &info), 0);
+  EXPECT_EQ(info.num_trans, 255);
+  std::vector<bool> used(256, false);
+  for (int s = 0; s < 256; ++s) {
+    ASSERT_GE(remap[s], 0);
+    ASSERT_LT(remap[s], 256);
+    EXPECT_FALSE(used[remap[s]]) << "index " << remap[s] << " given twice";
+    used[remap[s]] = true;
+  }
+  for (int k = 0; k < info.num_trans; ++k) EXPECT_LT(info.trans[k], 255) << k;
+  EXPECT_EQ(info.trans[255], 255);
+}
+
+// Sets up a trained network from (red, green, blue, alpha) colours in
+// training order, with its colormap and palette ordering.
+void set_network(const std::vector<std::vector<int>>& colours,
+                 rwpng_info* info) {
+  palette_size = static_cast<int32_t>(colours.size());
+  unsigned char colormap[256][4] = {};
+  for (size_t i = 0; i < colours.size(); ++i) {
+    const std::vector<int>& c = colours[i];
+    neurons[i] = {c[3], c[2], c[1], c[0], static_cast<int32_t>(i)};
+    for (int k = 0; k < 4; ++k) colormap[i][k] = static_cast<unsigned char>(c[k]);
+  }
+  build_search_index();
+  ASSERT_EQ(order_palette(colormap, palette_size, 0, info), 0);
+}
+
+std::vector<unsigned char> map_pixels(const std::vector<unsigned char>& rgba) {
+  std::vector<unsigned char> indices(rgba.size() / 4, 0xEE);
+  map_row(rgba.data(), static_cast<uint32_t>(indices.size()), indices.data());
+  return indices;
+}
+
+TEST(MapRow, GoesThroughTheOrderingToPaletteIndices) {
+  // Both colours are opaque, so the ordering reverses them: the network's
+  // answer 0 is palette index 1 and the other way round.
+  rwpng_info info = {};
+  set_network({{0, 100, 0, 255}, {20, 100, 0, 255}}, &info);
+  EXPECT_EQ(map_pixels({10, 100, 0, 255,     // as near to both: 0 first
+                        10, 101, 0, 255,     // search starts at 1
+                        0, 100, 0, 255,      // exactly colour 0
+                        25, 90, 0, 255}),    // nearest colour 1
+            (std::vector<unsigned char>{1, 0, 1, 0}));
+}
+
+TEST(MapRow, TranslucentColourKeepsItsLowIndex) {
+  rwpng_info info = {};
+  set_network({{255, 255, 255, 255}, {0, 0, 0, 0}, {200, 0, 0, 255}}, &info);
+  ASSERT_EQ(info.num_trans, 1);
+  EXPECT_EQ(map_pixels({0, 0, 0, 0, 250, 250, 250, 255, 190, 10, 0, 255,
+                        5, 5, 5, 10}),
+            (std::vector<unsigned char>{0, 2, 1, 0}));
+}
+
+TEST(MapRow, OneColourGivesIndexZeroEverywhere) {
+  rwpng_info info = {};
+  set_network({{90, 90, 90, 255}}, &info);
+  EXPECT_EQ(map_pixels({0, 0, 255, 0, 255, 0, 255, 255, 17, 0, 255, 17,
+                        200, 0, 255, 200}),
+            std::vector<unsigned char>(4, 0));
+}
+
+TEST(MapRow, EveryIndexIsInsideThePalette) {
+  for (int colours : {2, 7, 256}) {
+    SCOPED_TRACE(colours);
+    std::vector<std::vector<int>> network;
+    for (int i = 0; i < colours; ++i)
+      network.push_back({(i * 53) % 256, (i * 97) % 256, (i * 31) % 256,
+                         i % 3 ? 255 : (i * 11) % 255});
+    rwpng_info info = {};
+    set_network(network, &info);
+    std::vector<unsigned char> row;
+    for (int p = 0; p < 1000; ++p)
+      for (int k = 0; k < 4; ++k)
+        row.push_back(static_cast<unsigned char>((p * (k + 3) * 41) % 256));
+    for (unsigned char index : map_pixels(row)) ASSERT_LT(index, info.num_palette);
+  }
+}
+
+}  // namespace
