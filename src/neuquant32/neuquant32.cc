@@ -9,6 +9,12 @@
 // OpenMP loops there, and each goes parallel only above a trip count the
 // network never reaches, so both builds run every loop inline and agree
 // bit for bit.
+//
+// The per-sample work of learn and the colour search run in kernels
+// (neuquant32_portable.cc, neuquant32_avx2.cc) over working copies of the
+// network laid out for them; this file keeps the state, the schedule and
+// the choice of kernel. The literal routines in neuquant32_literal.cc are
+// the reference that every kernel must match.
 #include "neuquant32/neuquant32.h"
 
 #include <cstdio>
