@@ -9,9 +9,17 @@
 // OpenMP loops there, and each goes parallel only above a trip count the
 // network never reaches, so both builds run every loop inline and agree
 // bit for bit.
+//
+// The per-sample work of learn and the colour search run in kernels
+// (neuquant32_portable.cc, neuquant32_avx2.cc) over working copies of the
+// network laid out for them; this file keeps the state, the schedule and
+// the choice of kernel. The literal routines in neuquant32_literal.cc are
+// the reference that every kernel must match.
 #include "neuquant32/neuquant32.h"
 
 #include <cstdio>
+
+#include "neuquant32/neuquant32_kernels.h"
 
 neuron neurons[256];
 int32_t bias[256];
@@ -35,23 +43,12 @@ constexpr int32_t kInitialRad = 32;
 constexpr int32_t kRadiusShift = 6;
 constexpr int32_t kRadiusDecrement = 30;
 constexpr int32_t kTrainShift = 4;  // pixel byte b trains as b * 16
-constexpr int32_t kBiasShift = 12;
-constexpr int32_t kFreqDecayShift = 10;
-constexpr int32_t kBiasGain = 1024;  // freq lost turns into bias, x 1024
-constexpr int32_t kWinnerFreqGain = 64;
-constexpr int32_t kWinnerBiasLoss = 65536;
-constexpr int32_t kWinnerDivisor = 1024;
-constexpr int32_t kNeighbourDivisor = 1024 * 256;
 constexpr int32_t kWeightScale = 256;
-constexpr int32_t kFarDistance = 2147483647;
-constexpr int32_t kSearchStart = 4 * 255 + 1;  // farther than any two colours
 // A loop of more iterations than these goes parallel in tonaq-mt. Neither
 // count is ever reached (at most 256 neurons, at most 32 weights), so the
 // network's results never depend on the thread count.
 constexpr int32_t kParallelUnbiasAbove = 1125;
 constexpr int32_t kParallelWeightsAbove = 231;
-
-int32_t absolute(int32_t v) { return v < 0 ? -v : v; }
 
 void set_radius_weight(int32_t m, int32_t alpha, int32_t rad) {
   radius_weights[m] =
@@ -80,65 +77,6 @@ int64_t choose_sample_step(int64_t length) {
   return 4 * 503;
 }
 
-// Frequency-biased winner search; every neuron's freq and bias decay.
-// Returns the biased winner and sets *unbiased to the plain nearest one.
-int32_t find_winners(int32_t a, int32_t b, int32_t g, int32_t r,
-                     int32_t* unbiased) {
-  int32_t best_distance = kFarDistance;
-  int32_t best_biased = kFarDistance;
-  int32_t best_position = -1;
-  int32_t best_biased_position = -1;
-  for (int32_t j = 0; j < palette_size; ++j) {
-    const neuron& n = neurons[j];
-    int32_t dist = absolute(n.alpha - a) + absolute(n.blue - b) +
-                   absolute(n.green - g) + absolute(n.red - r);
-    if (dist < best_distance) {
-      best_distance = dist;
-      best_position = j;
-    }
-    int32_t biased = dist - (bias[j] >> kBiasShift);
-    if (biased < best_biased) {
-      best_biased = biased;
-      best_biased_position = j;
-    }
-    int32_t decay = freq[j] >> kFreqDecayShift;
-    freq[j] -= decay;
-    bias[j] += decay * kBiasGain;
-  }
-  *unbiased = best_position;
-  return best_biased_position;
-}
-
-// c -= (weight * c - weight * p) / divisor on each channel: a move toward
-// the pixel by weight / divisor, truncated toward zero so never past it.
-void move_neuron(neuron* n, int32_t weight, int32_t divisor, int32_t a,
-                 int32_t b, int32_t g, int32_t r) {
-  n->alpha -= (weight * n->alpha - weight * a) / divisor;
-  n->blue -= (weight * n->blue - weight * b) / divisor;
-  n->green -= (weight * n->green - weight * g) / divisor;
-  n->red -= (weight * n->red - weight * r) / divisor;
-}
-
-// Neurons within rad - 1 positions of the winner, in neuron order, move
-// with the weight for their distance.
-void move_neighbours(int32_t winner, int32_t rad, int32_t a, int32_t b,
-                     int32_t g, int32_t r) {
-  int32_t lo = winner - rad;
-  if (lo < 0) lo = -1;
-  int32_t hi = winner + rad;
-  if (hi > palette_size) hi = palette_size;
-  int32_t j = winner + 1;
-  int32_t k = winner - 1;
-  int32_t m = 1;
-  while (j < hi || k > lo) {
-    int32_t weight = radius_weights[m++];
-    if (j < hi)
-      move_neuron(&neurons[j++], weight, kNeighbourDivisor, a, b, g, r);
-    if (k > lo)
-      move_neuron(&neurons[k--], weight, kNeighbourDivisor, a, b, g, r);
-  }
-}
-
 // Rounds a training value to 8 bits. Training never goes below 0, so
 // only the top needs a clamp (4088 and up would give 256).
 int32_t to_eight_bits(int32_t c) {
@@ -155,18 +93,102 @@ void unbias_neuron(int32_t i) {
   n.map_index = i;
 }
 
-// Tests candidate p against the best so far, dropping it as soon as a
-// partial sum reaches the best distance.
-void consider(const neuron& p, int32_t green_distance, int red, int blue,
-              int alpha, int32_t* best, int* result) {
-  int32_t dist = absolute(green_distance) + absolute(p.blue - blue);
-  if (dist >= *best) return;
-  dist += absolute(p.red - red);
-  if (dist >= *best) return;
-  dist += absolute(p.alpha - alpha);
-  if (dist >= *best) return;
-  *best = dist;
-  *result = p.map_index;
+
+// The network in the kernels' working form while learn runs.
+nq::TrainState train_state;
+
+void load_train_state(nq::TrainState* s) {
+  for (int i = 0; i < nq::kSlots; ++i) {
+    s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = nq::kFarChannel;
+    s->bias[i] = s->freq[i] = 0;
+  }
+  for (int32_t j = 0; j < palette_size; ++j) {
+    int slot = nq::kLead + j;
+    s->alpha[slot] = neurons[j].alpha;
+    s->blue[slot] = neurons[j].blue;
+    s->green[slot] = neurons[j].green;
+    s->red[slot] = neurons[j].red;
+    s->bias[slot] = bias[j];
+    s->freq[slot] = freq[j];
+  }
+  s->palette_size = palette_size;
+  s->pixels = train_pixels;
+  s->length = train_length;
+  s->position = 0;
+}
+
+void store_train_state(const nq::TrainState& s) {
+  for (int32_t j = 0; j < palette_size; ++j) {
+    int slot = nq::kLead + j;
+    neurons[j].alpha = s.alpha[slot];
+    neurons[j].blue = s.blue[slot];
+    neurons[j].green = s.green[slot];
+    neurons[j].red = s.red[slot];
+    bias[j] = s.bias[slot];
+    freq[j] = s.freq[slot];
+  }
+}
+
+// The current radius_weights as the kernels read them: weight m for the
+// neurons m above and m below the winner, 0 outside 1 .. rad - 1.
+void load_weights(nq::TrainState* s) {
+  for (int i = 0; i < nq::kWeightSlots; ++i) s->up_weights[i] = s->down_weights[i] = 0;
+  for (int32_t m = 1; m < s->rad; ++m) {
+    s->up_weights[m] = radius_weights[m];
+    s->down_weights[nq::kDownOrigin - m] = radius_weights[m];
+  }
+}
+
+// The sorted neurons in the search kernels' form.
+void build_search_table() {
+  nq::SearchTable& t = nq::search_table;
+  for (int p = 0; p < 256; ++p) {
+    bool used = p < palette_size;
+    t.alpha[p] = used ? static_cast<int16_t>(neurons[p].alpha) : nq::kFarSearch;
+    t.blue[p] = used ? static_cast<int16_t>(neurons[p].blue) : nq::kFarSearch;
+    t.green[p] = used ? static_cast<int16_t>(neurons[p].green) : nq::kFarSearch;
+    t.red[p] = used ? static_cast<int16_t>(neurons[p].red) : nq::kFarSearch;
+    t.map_index[p] = used ? static_cast<uint8_t>(neurons[p].map_index) : 0;
+  }
+  t.blocks = (palette_size + 15) / 16;
+  for (int b = 0; b < t.blocks; ++b) {
+    int last = 16 * b + 15 < palette_size ? 16 * b + 15 : palette_size - 1;
+    t.block_first_green[b] = t.green[16 * b];
+    t.block_last_green[b] = t.green[last];
+  }
+}
+
+// Every kernel gives the same result; they differ only in speed.
+struct Kernel {
+  void (*train)(nq::TrainState*, int64_t);
+  int (*search)(int, int, int, int);
+};
+const Kernel kKernels[] = {
+    {nq::train_portable, nq::search_portable},
+#ifdef TONAQ_AVX2_KERNELS
+    {nq::train_avx2, nq::search_avx2},
+#endif
+};
+constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
+
+int search_first_call(int red, int green, int blue, int alpha);
+
+int kernel_id = -1;  // -1 until the first use picks the fastest
+int (*search_kernel)(int, int, int, int) = search_first_call;
+
+const Kernel& selected_kernel() {
+  if (kernel_id < 0) {
+    unsigned supported = neuquant_supported_kernels();
+    int id = kKernelCount - 1;
+    while ((supported & (1u << id)) == 0) --id;
+    kernel_id = id;
+    search_kernel = kKernels[id].search;
+  }
+  return kKernels[kernel_id];
+}
+
+int search_first_call(int red, int green, int blue, int alpha) {
+  return selected_kernel().search(red, green, blue, alpha);
 }
 
 }  // namespace
@@ -200,40 +222,35 @@ void learn(int verbose) {
   if (verbose)
     fprintf(stderr, "beginning 1D learning: initial radius=%d\n", kInitialRad);
 
-  int64_t sample_step = choose_sample_step(train_length);
-  int32_t alpha = kInitialAlpha;
+  nq::TrainState& state = train_state;
+  load_train_state(&state);
+  state.step = choose_sample_step(train_length);
+  state.alpha_rate = kInitialAlpha;
+  state.rad = kInitialRad;
+  load_weights(&state);
   int32_t radius = kInitialRadius;
-  int32_t rad = kInitialRad;
-  int64_t position = 0;
+  const Kernel& kernel = selected_kernel();
+  // The kernel runs the samples between two decay steps in one go.
   for (int64_t n = 0; n < sample_count;) {
-    const unsigned char* p = train_pixels + position;
-    int32_t a = p[3] << kTrainShift;
-    int32_t b = p[2] << kTrainShift;
-    int32_t g = p[1] << kTrainShift;
-    int32_t r = p[0] << kTrainShift;
-
-    int32_t unbiased;
-    int32_t winner = find_winners(a, b, g, r, &unbiased);
-    freq[unbiased] += kWinnerFreqGain;
-    bias[unbiased] -= kWinnerBiasLoss;
-    move_neuron(&neurons[winner], alpha, kWinnerDivisor, a, b, g, r);
-    if (rad != 0) move_neighbours(winner, rad, a, b, g, r);
-
-    position += sample_step;
-    while (position >= train_length) position -= train_length;
-
-    ++n;
+    int64_t span = sample_count - n < schedule_interval ? sample_count - n
+                                                        : schedule_interval;
+    kernel.train(&state, span);
+    n += span;
     if (n % schedule_interval == 0) {
-      alpha -= alpha / alpha_decrement;
+      state.alpha_rate -= state.alpha_rate / alpha_decrement;
       radius -= radius / kRadiusDecrement;
-      rad = radius >> kRadiusShift;
-      if (rad <= 1) rad = 0;
-      if (rad != 0) fill_radius_weights(alpha, rad);
+      state.rad = radius >> kRadiusShift;
+      if (state.rad <= 1) state.rad = 0;
+      if (state.rad != 0) {
+        fill_radius_weights(state.alpha_rate, state.rad);
+        load_weights(&state);
+      }
     }
   }
+  store_train_state(state);
 
   if (verbose) {
-    float final_alpha = alpha * 0.0009765625f;
+    float final_alpha = state.alpha_rate * 0.0009765625f;
     fprintf(stderr, "finished 1D learning: final alpha=%f !\n",
             static_cast<double>(final_alpha));
   }
@@ -289,36 +306,31 @@ void build_search_index() {
   int32_t last = palette_size - 1;
   lookup_start[previous] = (start + last) >> 1;
   for (int32_t g = previous + 1; g < 256; ++g) lookup_start[g] = last;
+  build_search_table();
 }
 
-// Walks outward from lookup_start[green], up then down in turn; a walk ends
-// when the green difference alone reaches the best distance.
 int search_nearest(int red, int green, int blue, int alpha) {
-  int32_t best = kSearchStart;
-  int result = -1;
-  int32_t i = lookup_start[green];
-  int32_t j = i - 1;
-  while (i < palette_size || j >= 0) {
-    if (i < palette_size) {
-      const neuron& p = neurons[i];
-      int32_t d = p.green - green;
-      if (d >= best) {
-        i = palette_size;
-      } else {
-        ++i;
-        consider(p, d, red, blue, alpha, &best, &result);
-      }
-    }
-    if (j >= 0) {
-      const neuron& p = neurons[j];
-      int32_t d = green - p.green;
-      if (d >= best) {
-        j = -1;
-      } else {
-        --j;
-        consider(p, d, red, blue, alpha, &best, &result);
-      }
-    }
-  }
-  return result;
+  return search_kernel(red, green, blue, alpha);
+}
+
+unsigned neuquant_supported_kernels() {
+  unsigned supported = 1u << NEUQUANT_KERNEL_PORTABLE;
+#ifdef TONAQ_AVX2_KERNELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) supported |= 1u << NEUQUANT_KERNEL_AVX2;
+#endif
+  return supported;
+}
+
+int neuquant_select_kernel(int id) {
+  if (id < 0 || id >= kKernelCount) return -1;
+  if ((neuquant_supported_kernels() & (1u << id)) == 0) return -1;
+  kernel_id = id;
+  search_kernel = kKernels[id].search;
+  return 0;
+}
+
+int neuquant_selected_kernel() {
+  selected_kernel();
+  return kernel_id;
 }

@@ -46,4 +46,17 @@ void build_search_index();
 // equals the first visited from lookup_start[green].
 int search_nearest(int red, int green, int blue, int alpha);
 
+// The kernels that carry learn and search_nearest. All give the same
+// result bit for bit; the fastest one this CPU supports is picked on first
+// use. Tests and benchmarks force each one in turn.
+enum neuquant_kernel {
+  NEUQUANT_KERNEL_PORTABLE = 0,  // plain C++, every CPU
+  NEUQUANT_KERNEL_AVX2 = 1,      // x86-64 with AVX2
+};
+// Bit k is set when kernel k can run here.
+unsigned neuquant_supported_kernels();
+// Uses kernel `id` from now on; -1 (and no change) when it cannot run here.
+int neuquant_select_kernel(int id);
+int neuquant_selected_kernel();
+
 #endif  // TONAQ_NEUQUANT32_NEUQUANT32_H_

@@ -1,12 +1,16 @@
-// Training and colour search on a generated photo-like megapixel image.
+// Training and colour search on a generated photo-like megapixel image,
+// each fast kernel beside the literal form so that their ratio is read
+// from one run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "neuquant32/neuquant32.h"
+#include "neuquant32/neuquant32_literal.h"
 
 namespace {
 
@@ -39,13 +43,45 @@ const std::vector<unsigned char>& photo_like_image() {
   return image;
 }
 
+// Kernel -1 is the literal form; the others are neuquant_kernel ids.
+constexpr int kLiteral = -1;
+
+// Selects `kernel`, or skips the benchmark when this CPU lacks it.
+bool use_kernel(benchmark::State& state, int kernel) {
+  if (kernel == kLiteral) return true;
+  if (neuquant_select_kernel(kernel) == 0) return true;
+  state.SkipWithError("kernel not supported on this CPU");
+  return false;
+}
+
+std::string kernel_name(int kernel) {
+  switch (kernel) {
+    case kLiteral: return "literal";
+    case NEUQUANT_KERNEL_PORTABLE: return "portable";
+    case NEUQUANT_KERNEL_AVX2: return "avx2";
+  }
+  return "kernel" + std::to_string(kernel);
+}
+
+const int kKernelsToTime[] = {kLiteral, NEUQUANT_KERNEL_PORTABLE,
+                              NEUQUANT_KERNEL_AVX2};
+
+// Arguments: kernel, colours, sample factor.
 void BM_Learn(benchmark::State& state) {
   const std::vector<unsigned char>& image = photo_like_image();
-  const int factor = static_cast<int>(state.range(0));
+  const int kernel = static_cast<int>(state.range(0));
+  const int colours = static_cast<int>(state.range(1));
+  const int factor = static_cast<int>(state.range(2));
   const int64_t length = static_cast<int64_t>(image.size());
+  if (!use_kernel(state, kernel)) return;
+  state.SetLabel(kernel_name(kernel));
   for (auto _ : state) {
-    network_init(image.data(), length, factor, 256);
-    learn(0);
+    network_init(image.data(), length, factor, colours);
+    if (kernel == kLiteral) {
+      literal_learn(image.data(), length, factor, 0);
+    } else {
+      learn(0);
+    }
     benchmark::DoNotOptimize(neurons);
   }
   const double samples = static_cast<double>(length / (4 * factor));
@@ -53,23 +89,40 @@ void BM_Learn(benchmark::State& state) {
       samples, benchmark::Counter::kIsIterationInvariantRate |
                    benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Learn)->Arg(1)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
 
-void BM_SearchNearest(benchmark::State& state) {
+void learn_arguments(benchmark::internal::Benchmark* b) {
+  for (int colours : {256, 64, 16})
+    for (int factor : {1, 3, 10})
+      for (int kernel : kKernelsToTime) b->Args({kernel, colours, factor});
+}
+BENCHMARK(BM_Learn)->Apply(learn_arguments)->Unit(benchmark::kMillisecond);
+
+// A trained network of `colours` for the searches.
+void prepare_search(int colours) {
   const std::vector<unsigned char>& image = photo_like_image();
-  network_init(image.data(), static_cast<int64_t>(image.size()), 10, 256);
+  network_init(image.data(), static_cast<int64_t>(image.size()), 10, colours);
   learn(0);
   network_unbias();
   unsigned char colormap[256][4];
   network_palette(colormap);
   build_search_index();
+}
 
+// Arguments: kernel, colours. One search per pixel of the image.
+void BM_SearchNearest(benchmark::State& state) {
+  const std::vector<unsigned char>& image = photo_like_image();
+  const int kernel = static_cast<int>(state.range(0));
+  if (!use_kernel(state, kernel)) return;
+  state.SetLabel(kernel_name(kernel));
+  prepare_search(static_cast<int>(state.range(1)));
+  int (*search)(int, int, int, int) =
+      kernel == kLiteral ? literal_search_nearest : search_nearest;
   const size_t pixels = image.size() / 4;
   for (auto _ : state) {
     uint32_t sum = 0;
     for (size_t i = 0; i < pixels; ++i) {
       const unsigned char* p = &image[i * 4];
-      sum += static_cast<uint32_t>(search_nearest(p[0], p[1], p[2], p[3]));
+      sum += static_cast<uint32_t>(search(p[0], p[1], p[2], p[3]));
     }
     benchmark::DoNotOptimize(sum);
   }
@@ -78,6 +131,11 @@ void BM_SearchNearest(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate |
           benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SearchNearest)->Unit(benchmark::kMillisecond);
+
+void search_arguments(benchmark::internal::Benchmark* b) {
+  for (int colours : {256, 64, 16})
+    for (int kernel : kKernelsToTime) b->Args({kernel, colours});
+}
+BENCHMARK(BM_SearchNearest)->Apply(search_arguments)->Unit(benchmark::kMillisecond);
 
 }  // namespace

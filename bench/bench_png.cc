@@ -1,0 +1,130 @@
+#include "bench_png.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Plain C state only in the frames that libpng's longjmp may abandon.
+struct Reader {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  png_bytepp rows = nullptr;
+};
+
+void release(Reader* r) {
+  if (r->png) png_destroy_read_struct(&r->png, r->info ? &r->info : nullptr, nullptr);
+  if (r->file) fclose(r->file);
+  free(r->rows);
+}
+
+bool read_png(const char* path, BenchImage* image, bool rgba) {
+  Reader r;
+  image->pixels = nullptr;
+  r.file = fopen(path, "rb");
+  if (!r.file) {
+    fprintf(stderr, "cannot open %s\n", path);
+    return false;
+  }
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  r.info = r.png ? png_create_info_struct(r.png) : nullptr;
+  if (!r.info || setjmp(png_jmpbuf(r.png))) {
+    fprintf(stderr, "cannot decode %s\n", path);
+    free(image->pixels);
+    image->pixels = nullptr;
+    release(&r);
+    return false;
+  }
+  png_init_io(r.png, r.file);
+  png_read_info(r.png, r.info);
+  int depth, colour, interlace;
+  png_get_IHDR(r.png, r.info, &image->width, &image->height, &depth, &colour,
+               &interlace, nullptr, nullptr);
+  image->interlaced = interlace != PNG_INTERLACE_NONE;
+  if (!png_get_gAMA(r.png, r.info, &image->gamma)) image->gamma = 0;
+  if (rgba) {
+    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_expand(r.png);
+    if (png_get_valid(r.png, r.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(r.png);
+    if (depth == 16) png_set_strip_16(r.png);
+    if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
+      if (depth < 8) png_set_expand_gray_1_2_4_to_8(r.png);
+      png_set_gray_to_rgb(r.png);
+    }
+    if (!(colour & PNG_COLOR_MASK_ALPHA)) png_set_filler(r.png, 0xff, PNG_FILLER_AFTER);
+  } else {
+    if (colour != PNG_COLOR_TYPE_PALETTE) png_error(r.png, "not a palette image");
+    if (depth < 8) png_set_packing(r.png);
+    png_colorp plte;
+    png_get_PLTE(r.png, r.info, &plte, &image->num_palette);
+    for (int i = 0; i < image->num_palette; ++i) image->palette[i] = plte[i];
+    png_bytep trns = nullptr;
+    image->num_trans = 0;
+    png_get_tRNS(r.png, r.info, &trns, &image->num_trans, nullptr);
+    for (int i = 0; i < image->num_trans; ++i) image->trans[i] = trns[i];
+  }
+  png_set_interlace_handling(r.png);
+  png_read_update_info(r.png, r.info);
+  image->channels = rgba ? 4 : 1;
+  size_t row_bytes = size_t{image->width} * image->channels;
+  image->pixels = static_cast<unsigned char*>(malloc(row_bytes * image->height));
+  r.rows = static_cast<png_bytepp>(malloc(sizeof(png_bytep) * image->height));
+  if (!image->pixels || !r.rows) png_error(r.png, "out of memory");
+  for (uint32_t y = 0; y < image->height; ++y) r.rows[y] = image->pixels + row_bytes * y;
+  png_read_image(r.png, r.rows);
+  png_read_end(r.png, nullptr);
+  release(&r);
+  return true;
+}
+
+bool write_png(const char* path, const BenchImage& image, bool rgba) {
+  FILE* file = fopen(path, "wb");
+  if (!file) {
+    fprintf(stderr, "cannot create %s\n", path);
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  png_bytepp rows = nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    fprintf(stderr, "cannot write %s\n", path);
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    free(rows);
+    fclose(file);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_compression_level(png, rgba ? 1 : 9);
+  png_set_IHDR(png, info, image.width, image.height, 8,
+               rgba ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_PALETTE,
+               image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!rgba) {
+    png_set_PLTE(png, info, const_cast<png_colorp>(image.palette), image.num_palette);
+    if (image.num_trans > 0)
+      png_set_tRNS(png, info, const_cast<png_bytep>(image.trans), image.num_trans, nullptr);
+  }
+  if (image.gamma > 0) png_set_gAMA(png, info, image.gamma);
+  png_write_info(png, info);
+  size_t row_bytes = size_t{image.width} * (rgba ? 4 : 1);
+  rows = static_cast<png_bytepp>(malloc(sizeof(png_bytep) * image.height));
+  if (!rows) png_error(png, "out of memory");
+  for (uint32_t y = 0; y < image.height; ++y) rows[y] = image.pixels + row_bytes * y;
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  free(rows);
+  return fclose(file) == 0;
+}
+
+}  // namespace
+
+bool bench_read_rgba(const char* path, BenchImage* image) { return read_png(path, image, true); }
+bool bench_read_indices(const char* path, BenchImage* image) { return read_png(path, image, false); }
+bool bench_write_indices(const char* path, const BenchImage& image) { return write_png(path, image, false); }
+bool bench_write_rgba(const char* path, const BenchImage& image) { return write_png(path, image, true); }
+void bench_free(BenchImage* image) {
+  free(image->pixels);
+  image->pixels = nullptr;
+}

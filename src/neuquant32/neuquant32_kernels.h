@@ -1,0 +1,72 @@
+// Internal to the network: the working forms that the fast kernels share,
+// and the kernels themselves. Plain data and declarations only, so the
+// AVX2 unit, which is compiled for a wider instruction set, emits no code
+// that the rest of the program could pick up by accident.
+#ifndef TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
+#define TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
+
+#include <cstdint>
+
+namespace nq {
+
+// Slots before neuron 0 and past neuron 255, so that 8-wide blocks at
+// either end of a neighbourhood stay inside the arrays.
+constexpr int kLead = 8;
+constexpr int kSlots = kLead + 256 + 40;
+// A channel value for the slots past the palette: far from every pixel,
+// so such a slot never wins, yet four distances still fit an int32.
+constexpr int32_t kFarChannel = 1 << 28;
+// down_weights[kDownOrigin - m] is the weight of neuron winner - m.
+constexpr int kDownOrigin = 40;
+constexpr int kWeightSlots = 48;
+
+// The network during training as structure of arrays: neuron j at slot
+// kLead + j. Slots past palette_size hold kFarChannel and bias = freq = 0.
+struct TrainState {
+  alignas(32) int32_t alpha[kSlots];
+  alignas(32) int32_t blue[kSlots];
+  alignas(32) int32_t green[kSlots];
+  alignas(32) int32_t red[kSlots];
+  alignas(32) int32_t bias[kSlots];
+  alignas(32) int32_t freq[kSlots];
+  // up_weights[m] moves neuron winner + m; both tables hold radius_weights[m]
+  // for 1 <= m < rad and 0 elsewhere.
+  alignas(32) int32_t up_weights[kWeightSlots];
+  alignas(32) int32_t down_weights[kWeightSlots];
+  int32_t palette_size;
+  int32_t alpha_rate;  // learning rate, 1024 = 1.0
+  int32_t rad;         // neighbourhood in whole neurons, 0 = winner only
+  const unsigned char* pixels;
+  int64_t length;
+  int64_t step;
+  int64_t position;
+};
+
+// The sorted network for the colour search, 16 neurons to a block, at
+// 8-bit scale. Lanes past palette_size hold kFarSearch, which no pixel is
+// near: four distances from it exceed every real distance and fit an int16.
+constexpr int16_t kFarSearch = 2047;
+struct SearchTable {
+  alignas(32) int16_t alpha[256];
+  alignas(32) int16_t blue[256];
+  alignas(32) int16_t green[256];
+  alignas(32) int16_t red[256];
+  int16_t block_first_green[16];  // green of a block's first neuron
+  int16_t block_last_green[16];   // and of its last neuron in use
+  uint8_t map_index[256];
+  int32_t blocks;
+};
+extern SearchTable search_table;
+
+// Runs `samples` training samples from the current position.
+void train_portable(TrainState* state, int64_t samples);
+int search_portable(int red, int green, int blue, int alpha);
+// The build defines TONAQ_AVX2_KERNELS where it compiles the AVX2 unit.
+#ifdef TONAQ_AVX2_KERNELS
+void train_avx2(TrainState* state, int64_t samples);
+int search_avx2(int red, int green, int blue, int alpha);
+#endif
+
+}  // namespace nq
+
+#endif  // TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_

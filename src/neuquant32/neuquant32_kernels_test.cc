@@ -1,0 +1,270 @@
+// Every kernel against the literal routines: the same network after learn
+// and the same answer from search_nearest, bit for bit, over many random
+// images and networks, ties and tiny palettes included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "neuquant32/neuquant32.h"
+#include "neuquant32/neuquant32_literal.h"
+
+namespace {
+
+using Pixels = std::vector<unsigned char>;
+
+std::vector<int> supported_kernels() {
+  std::vector<int> ids;
+  unsigned mask = neuquant_supported_kernels();
+  for (int id = 0; id < 32; ++id)
+    if (mask & (1u << id)) ids.push_back(id);
+  return ids;
+}
+
+// Puts back the kernel chosen at start-up when a test ends.
+class Kernels : public testing::Test {
+ protected:
+  void SetUp() override { original_ = neuquant_selected_kernel(); }
+  void TearDown() override { neuquant_select_kernel(original_); }
+  int original_ = 0;
+};
+
+struct Network {
+  std::vector<neuron> neurons;
+  std::vector<int32_t> bias, freq, radius_weights;
+
+  static Network capture(int size) {
+    return Network{std::vector<neuron>(::neurons, ::neurons + size),
+                   std::vector<int32_t>(::bias, ::bias + size),
+                   std::vector<int32_t>(::freq, ::freq + size),
+                   std::vector<int32_t>(::radius_weights, ::radius_weights + 32)};
+  }
+};
+
+// The first difference, or empty when both networks are the same.
+std::string difference(const Network& want, const Network& got) {
+  for (size_t i = 0; i < want.neurons.size(); ++i) {
+    const neuron& w = want.neurons[i];
+    const neuron& g = got.neurons[i];
+    if (w.alpha != g.alpha || w.blue != g.blue || w.green != g.green ||
+        w.red != g.red || w.map_index != g.map_index)
+      return "neuron " + std::to_string(i);
+    if (want.bias[i] != got.bias[i]) return "bias " + std::to_string(i);
+    if (want.freq[i] != got.freq[i]) return "freq " + std::to_string(i);
+  }
+  if (want.radius_weights != got.radius_weights) return "radius_weights";
+  return "";
+}
+
+enum class Kind { kNoise, kFewColours, kFlat, kGradient, kTwoLevels };
+
+Pixels make_image(Kind kind, int pixels, std::mt19937* random) {
+  Pixels image(static_cast<size_t>(pixels) * 4);
+  std::vector<unsigned char> palette(4 * 5);
+  for (unsigned char& c : palette) c = static_cast<unsigned char>((*random)());
+  for (int i = 0; i < pixels; ++i) {
+    unsigned char* p = &image[static_cast<size_t>(i) * 4];
+    for (int c = 0; c < 4; ++c) {
+      switch (kind) {
+        case Kind::kNoise:
+          p[c] = static_cast<unsigned char>((*random)());
+          break;
+        case Kind::kFewColours:
+          p[c] = palette[4 * ((*random)() % 5) + c];
+          break;
+        case Kind::kFlat:
+          p[c] = palette[c];
+          break;
+        case Kind::kGradient:
+          p[c] = static_cast<unsigned char>((i * (c + 1) * 255) / pixels);
+          break;
+        case Kind::kTwoLevels:
+          p[c] = (*random)() % 2 ? 255 : 0;
+          break;
+      }
+    }
+  }
+  return image;
+}
+
+struct Trained {
+  Network network;
+  unsigned char colormap[256][4];
+  std::vector<int32_t> lookup;
+  std::vector<neuron> sorted;
+};
+
+// learn with the current kernel, or the literal one, then the rest of the
+// network's stages.
+Trained train(const Pixels& image, int factor, int colours, bool literal) {
+  network_init(image.data(), static_cast<int64_t>(image.size()), factor,
+               colours);
+  if (literal) {
+    literal_learn(image.data(), static_cast<int64_t>(image.size()), factor, 0);
+  } else {
+    learn(0);
+  }
+  Trained t;
+  t.network = Network::capture(colours);
+  network_unbias();
+  std::memset(t.colormap, 0, sizeof t.colormap);
+  network_palette(t.colormap);
+  build_search_index();
+  t.lookup.assign(lookup_start, lookup_start + 256);
+  t.sorted.assign(neurons, neurons + colours);
+  return t;
+}
+
+TEST_F(Kernels, PortableAlwaysRunsAndUnknownKernelsAreRefused) {
+  EXPECT_NE(neuquant_supported_kernels() & (1u << NEUQUANT_KERNEL_PORTABLE), 0u);
+  int before = neuquant_selected_kernel();
+  EXPECT_EQ(neuquant_select_kernel(-1), -1);
+  EXPECT_EQ(neuquant_select_kernel(31), -1);
+  EXPECT_EQ(neuquant_selected_kernel(), before);
+  for (int id : supported_kernels()) {
+    EXPECT_EQ(neuquant_select_kernel(id), 0);
+    EXPECT_EQ(neuquant_selected_kernel(), id);
+  }
+}
+
+// Random images of every kind, lengths from 1 pixel up, palettes of 1 to
+// 256 colours and sample factors 1 to 30.
+TEST_F(Kernels, LearnMatchesTheLiteralPassOnRandomImages) {
+  std::mt19937 random(7);
+  const Kind kinds[] = {Kind::kNoise, Kind::kFewColours, Kind::kFlat,
+                        Kind::kGradient, Kind::kTwoLevels};
+  for (int round = 0; round < 120; ++round) {
+    Kind kind = kinds[round % 5];
+    int pixels = round % 4 == 0 ? 1 + static_cast<int>(random() % 40)
+                                : 1 + static_cast<int>(random() % 6000);
+    int colours = round % 7 == 0 ? 1 + static_cast<int>(random() % 8)
+                                 : 1 + static_cast<int>(random() % 256);
+    if (round % 11 == 0) colours = 256;
+    int factor = 1 + static_cast<int>(random() % 30);
+    if (round % 3 == 0) factor = 1;
+    Pixels image = make_image(kind, pixels, &random);
+    Trained want = train(image, factor, colours, true);
+    for (int id : supported_kernels()) {
+      SCOPED_TRACE("kernel " + std::to_string(id) + " round " +
+                   std::to_string(round) + ": " + std::to_string(pixels) +
+                   " pixels, " + std::to_string(colours) + " colours, -s " +
+                   std::to_string(factor));
+      ASSERT_EQ(neuquant_select_kernel(id), 0);
+      Trained got = train(image, factor, colours, false);
+      ASSERT_EQ(difference(want.network, got.network), "");
+      ASSERT_EQ(0, std::memcmp(want.colormap, got.colormap, sizeof want.colormap));
+      ASSERT_EQ(want.lookup, got.lookup);
+      // Every pixel of the image gets the literal walk's answer.
+      for (int i = 0; i < pixels; ++i) {
+        const unsigned char* p = &image[static_cast<size_t>(i) * 4];
+        ASSERT_EQ(search_nearest(p[0], p[1], p[2], p[3]),
+                  literal_search_nearest(p[0], p[1], p[2], p[3]))
+            << "pixel " << i;
+      }
+    }
+  }
+}
+
+// Networks set by hand: channels from tiny ranges so that equal distances
+// and equal greens abound, duplicated neurons, and every palette size.
+TEST_F(Kernels, SearchMatchesTheLiteralWalkOnRandomNetworks) {
+  std::mt19937 random(99);
+  const int ranges[] = {2, 3, 5, 16, 256, 0};
+  for (int round = 0; round < 600; ++round) {
+    // Range 0: only green differs, so every distance is the green difference
+    // plus one constant, and the search's bounds meet it exactly.
+    int range = ranges[round % 6];
+    int level = static_cast<int>(random() % 256);
+    palette_size = round < 256 ? round + 1 : 1 + static_cast<int>(random() % 256);
+    for (int i = 0; i < palette_size; ++i) {
+      if (i > 0 && random() % 4 == 0) {
+        neurons[i] = neurons[random() % i];  // a duplicate colour
+      } else {
+        int span = range == 0 ? 256 : range;
+        int base = static_cast<int>(random() % (257 - span));
+        for (int32_t* c : {&neurons[i].alpha, &neurons[i].blue,
+                           &neurons[i].green, &neurons[i].red})
+          *c = base + static_cast<int>(random() % span);
+        if (range == 0)
+          neurons[i].alpha = neurons[i].blue = neurons[i].red = level;
+      }
+      neurons[i].map_index = i;
+    }
+    build_search_index();
+    for (int id : supported_kernels()) {
+      ASSERT_EQ(neuquant_select_kernel(id), 0);
+      for (int k = 0; k < 300; ++k) {
+        int near = static_cast<int>(random() % palette_size);
+        int r, g, b, a;
+        if (range == 0) {
+          r = b = a = level + (k % 3 == 0 ? 1 : 0);
+          g = random() % 256;
+        } else if (k % 2 == 0) {  // around a neuron, where ties are likeliest
+          auto jitter = [&](int c) {
+            return std::clamp(c + static_cast<int>(random() % 5) - 2, 0, 255);
+          };
+          r = jitter(neurons[near].red), g = jitter(neurons[near].green);
+          b = jitter(neurons[near].blue), a = jitter(neurons[near].alpha);
+        } else {
+          r = random() % 256, g = random() % 256, b = random() % 256,
+          a = random() % 256;
+        }
+        ASSERT_EQ(search_nearest(r, g, b, a), literal_search_nearest(r, g, b, a))
+            << "kernel " << id << " palette " << palette_size << " range "
+            << range << " pixel " << r << "," << g << "," << b << "," << a;
+      }
+    }
+  }
+}
+
+// A tie with the first block past the start, whose green difference alone
+// equals the best distance: the search has to look into it. Pixel green 20
+// starts at position 15; neuron 0 is at distance 31 but visited 30th,
+// neuron 16 is at distance 31 too, all of it green, and visited third, so
+// it wins. Every other neuron is farther.
+TEST_F(Kernels, SearchLooksIntoABlockWhoseGreenDifferenceEqualsTheBest) {
+  palette_size = 32;
+  for (int i = 0; i < 32; ++i) {
+    int green = i < 15 ? 10 : 50 + (i - 15);
+    neurons[i] = neuron{255, 0, green, i < 15 ? 0 : 200, i};
+  }
+  neurons[0].red = 179;   // 21 + 10 from the pixel
+  neurons[15].red = 100;  // 100 + 30
+  build_search_index();
+  ASSERT_EQ(lookup_start[20], 15);
+  ASSERT_EQ(neurons[16].green, 51);
+  ASSERT_EQ(literal_search_nearest(200, 20, 0, 255), 16);
+  for (int id : supported_kernels()) {
+    ASSERT_EQ(neuquant_select_kernel(id), 0);
+    EXPECT_EQ(search_nearest(200, 20, 0, 255), 16) << "kernel " << id;
+  }
+}
+
+// The extremes: all neurons equal, at either corner, pixels at the corners.
+TEST_F(Kernels, SearchMatchesTheLiteralWalkAtTheCorners) {
+  const int values[] = {0, 255};
+  for (int size : {1, 2, 15, 16, 17, 255, 256}) {
+    for (int value : values) {
+      palette_size = size;
+      for (int i = 0; i < size; ++i)
+        neurons[i] = neuron{value, value, value, value, i};
+      build_search_index();
+      for (int id : supported_kernels()) {
+        ASSERT_EQ(neuquant_select_kernel(id), 0);
+        for (int r : values)
+          for (int g : values)
+            for (int b : values)
+              for (int a : values)
+                ASSERT_EQ(search_nearest(r, g, b, a),
+                          literal_search_nearest(r, g, b, a))
+                    << "kernel " << id << " size " << size << " neurons at "
+                    << value;
+      }
+    }
+  }
+}
+
+}  // namespace

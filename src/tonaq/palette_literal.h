@@ -1,0 +1,11 @@
+// map_row in its literal form, over the literal colour search: the
+// reference the tests and benchmarks compare map_row with.
+#ifndef TONAQ_TONAQ_PALETTE_LITERAL_H_
+#define TONAQ_TONAQ_PALETTE_LITERAL_H_
+
+#include <cstdint>
+
+void literal_map_row(const unsigned char* rgba_row, uint32_t width,
+                     unsigned char* index_row);
+
+#endif  // TONAQ_TONAQ_PALETTE_LITERAL_H_
