@@ -3,45 +3,17 @@
 // from one run.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "neuquant32/neuquant32.h"
+#include "neuquant32/bench_image.h"
 #include "neuquant32/neuquant32_literal.h"
 
 namespace {
 
-constexpr int kSide = 1024;
-
-// Smooth colour gradients with a soft diagonal ridge, plus noise; alpha
-// opaque over most of the image and falling off in one corner.
-const std::vector<unsigned char>& photo_like_image() {
-  static const std::vector<unsigned char> image = [] {
-    std::vector<unsigned char> pixels(size_t{kSide} * kSide * 4);
-    std::mt19937 random(1);
-    std::normal_distribution<double> noise(0.0, 6.0);
-    auto clamp = [](double v) {
-      return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
-    };
-    for (int y = 0; y < kSide; ++y) {
-      for (int x = 0; x < kSide; ++x) {
-        double u = x / double(kSide), v = y / double(kSide);
-        double ridge = std::exp(-40 * (u - v) * (u - v));
-        unsigned char* p = &pixels[(size_t{kSide} * y + x) * 4];
-        p[0] = clamp(200 * u + 40 * ridge + noise(random));
-        p[1] = clamp(60 + 150 * v * (1 - u) + 30 * ridge + noise(random));
-        p[2] = clamp(230 - 180 * v + 20 * std::sin(12 * u) + noise(random));
-        double corner = std::hypot(1 - u, 1 - v);
-        p[3] = corner < 0.35 ? clamp(255 * corner / 0.35) : 255;
-      }
-    }
-    return pixels;
-  }();
-  return image;
-}
+constexpr int kSide = kBenchSide;
 
 // Kernel -1 is the literal form; the others are neuquant_kernel ids.
 constexpr int kLiteral = -1;
