@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kSide = kBenchSide;
 
 // Kernel -1 is the literal form; the others are neuquant_kernel ids.
 constexpr int kLiteral = -1;
