@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "neuquant32/neuquant32.h"
 #include "neuquant32/bench_image.h"
+#include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_literal.h"
 
 namespace {
-
 
 // Kernel -1 is the literal form; the others are neuquant_kernel ids.
 constexpr int kLiteral = -1;
