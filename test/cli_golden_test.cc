@@ -174,4 +174,19 @@ TEST(Golden, PinnedOutputAndMessages) {
   }
 }
 
+// The README shows sample/sample.png beside doc/sample-kv8.png as what the
+// program makes of it; the picture must stay what the program writes. After
+// an intended change of output, refresh it with
+//   build/tonaq -f -d doc sample/sample.png
+TEST(Golden, ReadmePictureIsTheProgramsOutput) {
+  const std::string root = testenv::source_dir();
+  std::vector<uint8_t> shown = fixture::read_file(root + "/doc/sample-kv8.png");
+  std::string dir = testenv::make_temp_dir();
+  testenv::Result r = testenv::run(
+      testenv::tonaq_bin(), {"-d", dir, root + "/sample/sample.png"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fixture::read_file(dir + "/sample-kv8.png") == shown)
+      << "doc/sample-kv8.png is not what tonaq writes for sample/sample.png";
+}
+
 }  // namespace

@@ -107,6 +107,7 @@ std::string shared_path(const std::string& sub) {
 
 std::string tonaq_bin() { return TONAQ_BIN; }
 std::string tonaq_mt_bin() { return TONAQ_MT_BIN; }
+std::string source_dir() { return TONAQ_SOURCE_DIR; }
 
 std::string make_temp_dir() {
   const char* tmp = getenv("TMPDIR");

@@ -18,6 +18,8 @@ std::string shared_path(const std::string& sub);
 // Paths of the built programs.
 std::string tonaq_bin();
 std::string tonaq_mt_bin();
+// The repository's root, for files kept in it (the sample images).
+std::string source_dir();
 
 // A fresh empty directory, removed with its contents when the test process
 // ends.
