@@ -4,37 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include "neuquant32/bench_image.h"
+#include "neuquant32/bench_support.h"
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_literal.h"
 
 namespace {
-
-// Kernel -1 is the literal form; the others are neuquant_kernel ids.
-constexpr int kLiteral = -1;
-
-// Selects `kernel`, or skips the benchmark when this CPU lacks it.
-bool use_kernel(benchmark::State& state, int kernel) {
-  if (kernel == kLiteral) return true;
-  if (neuquant_select_kernel(kernel) == 0) return true;
-  state.SkipWithError("kernel not supported on this CPU");
-  return false;
-}
-
-std::string kernel_name(int kernel) {
-  switch (kernel) {
-    case kLiteral: return "literal";
-    case NEUQUANT_KERNEL_PORTABLE: return "portable";
-    case NEUQUANT_KERNEL_AVX2: return "avx2";
-  }
-  return "kernel" + std::to_string(kernel);
-}
-
-const int kKernelsToTime[] = {kLiteral, NEUQUANT_KERNEL_PORTABLE,
-                              NEUQUANT_KERNEL_AVX2};
 
 // Arguments: kernel, colours, sample factor.
 void BM_Learn(benchmark::State& state) {
@@ -44,7 +20,6 @@ void BM_Learn(benchmark::State& state) {
   const int factor = static_cast<int>(state.range(2));
   const int64_t length = static_cast<int64_t>(image.size());
   if (!use_kernel(state, kernel)) return;
-  state.SetLabel(kernel_name(kernel));
   for (auto _ : state) {
     network_init(image.data(), length, factor, colours);
     if (kernel == kLiteral) {
@@ -67,24 +42,13 @@ void learn_arguments(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Learn)->Apply(learn_arguments)->Unit(benchmark::kMillisecond);
 
-// A trained network of `colours` for the searches.
-void prepare_search(int colours) {
-  const std::vector<unsigned char>& image = photo_like_image();
-  network_init(image.data(), static_cast<int64_t>(image.size()), 10, colours);
-  learn(0);
-  network_unbias();
-  unsigned char colormap[256][4];
-  network_palette(colormap);
-  build_search_index();
-}
-
 // Arguments: kernel, colours. One search per pixel of the image.
 void BM_SearchNearest(benchmark::State& state) {
   const std::vector<unsigned char>& image = photo_like_image();
   const int kernel = static_cast<int>(state.range(0));
   if (!use_kernel(state, kernel)) return;
-  state.SetLabel(kernel_name(kernel));
-  prepare_search(static_cast<int>(state.range(1)));
+  unsigned char colormap[256][4];
+  train_on_photo(static_cast<int>(state.range(1)), colormap);
   int (*search)(int, int, int, int) =
       kernel == kLiteral ? literal_search_nearest : search_nearest;
   const size_t pixels = image.size() / 4;

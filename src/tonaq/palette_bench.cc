@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "neuquant32/bench_image.h"
+#include "neuquant32/bench_support.h"
 #include "neuquant32/neuquant32.h"
 #include "tonaq/palette.h"
 #include "tonaq/palette_literal.h"
@@ -19,17 +19,9 @@ void BM_MapRow(benchmark::State& state) {
   const std::vector<unsigned char>& image = photo_like_image();
   const int kernel = static_cast<int>(state.range(0));
   const int colours = static_cast<int>(state.range(1));
-  if (kernel >= 0 && neuquant_select_kernel(kernel) != 0) {
-    state.SkipWithError("kernel not supported on this CPU");
-    return;
-  }
-  state.SetLabel(kernel < 0 ? "literal" : kernel == 0 ? "portable" : "avx2");
-  network_init(image.data(), static_cast<int64_t>(image.size()), 10, colours);
-  learn(0);
-  network_unbias();
+  if (!use_kernel(state, kernel)) return;
   unsigned char colormap[256][4];
-  network_palette(colormap);
-  build_search_index();
+  train_on_photo(colours, colormap);
   rwpng_info info{};
   order_palette(colormap, colours, 0, &info);
 
@@ -37,7 +29,7 @@ void BM_MapRow(benchmark::State& state) {
   for (auto _ : state) {
     for (uint32_t y = 0; y < kSide; ++y) {
       const unsigned char* pixels = &image[size_t{kSide} * y * 4];
-      if (kernel < 0) {
+      if (kernel == kLiteral) {
         literal_map_row(pixels, kSide, row.data());
       } else {
         map_row(pixels, kSide, row.data());
@@ -52,8 +44,7 @@ void BM_MapRow(benchmark::State& state) {
 
 void map_arguments(benchmark::internal::Benchmark* b) {
   for (int colours : {256, 64, 16})
-    for (int kernel : {-1, int{NEUQUANT_KERNEL_PORTABLE}, int{NEUQUANT_KERNEL_AVX2}})
-      b->Args({kernel, colours});
+    for (int kernel : kKernelsToTime) b->Args({kernel, colours});
 }
 BENCHMARK(BM_MapRow)->Apply(map_arguments)->Unit(benchmark::kMillisecond);
 

@@ -1,0 +1,82 @@
+// What the kernel benchmarks share: the image they run on (a generated
+// photo-like RGBA megapixel with smooth ramps, a soft ridge, noise and a
+// translucent corner), the choice of kernel and a network trained on it.
+#ifndef TONAQ_NEUQUANT32_BENCH_SUPPORT_H_
+#define TONAQ_NEUQUANT32_BENCH_SUPPORT_H_
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "neuquant32/neuquant32.h"
+
+constexpr int kBenchSide = 1024;
+
+// kBenchSide x kBenchSide pixels, 4 bytes each, the same on every call.
+inline const std::vector<unsigned char>& photo_like_image() {
+  static const std::vector<unsigned char> image = [] {
+    std::vector<unsigned char> pixels(size_t{kBenchSide} * kBenchSide * 4);
+    std::mt19937 random(1);
+    std::normal_distribution<double> noise(0.0, 6.0);
+    auto clamp = [](double v) {
+      return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+    };
+    for (int y = 0; y < kBenchSide; ++y) {
+      for (int x = 0; x < kBenchSide; ++x) {
+        double u = x / double(kBenchSide), v = y / double(kBenchSide);
+        double ridge = std::exp(-40 * (u - v) * (u - v));
+        unsigned char* p = &pixels[(size_t{kBenchSide} * y + x) * 4];
+        p[0] = clamp(200 * u + 40 * ridge + noise(random));
+        p[1] = clamp(60 + 150 * v * (1 - u) + 30 * ridge + noise(random));
+        p[2] = clamp(230 - 180 * v + 20 * std::sin(12 * u) + noise(random));
+        double corner = std::hypot(1 - u, 1 - v);
+        p[3] = corner < 0.35 ? clamp(255 * corner / 0.35) : 255;
+      }
+    }
+    return pixels;
+  }();
+  return image;
+}
+
+// Kernel -1 is the literal form; the others are neuquant_kernel ids.
+constexpr int kLiteral = -1;
+constexpr int kKernelsToTime[] = {kLiteral, NEUQUANT_KERNEL_PORTABLE,
+                                  NEUQUANT_KERNEL_AVX2};
+
+inline std::string kernel_name(int kernel) {
+  switch (kernel) {
+    case kLiteral: return "literal";
+    case NEUQUANT_KERNEL_PORTABLE: return "portable";
+    case NEUQUANT_KERNEL_AVX2: return "avx2";
+  }
+  return "kernel" + std::to_string(kernel);
+}
+
+// Selects `kernel` and labels the benchmark with it, or skips the benchmark
+// when this CPU lacks it.
+inline bool use_kernel(benchmark::State& state, int kernel) {
+  if (kernel != kLiteral && neuquant_select_kernel(kernel) != 0) {
+    state.SkipWithError("kernel not supported on this CPU");
+    return false;
+  }
+  state.SetLabel(kernel_name(kernel));
+  return true;
+}
+
+// Trains a network of `colours` on the image and builds its search index;
+// `colormap` receives its colours.
+inline void train_on_photo(int colours, unsigned char colormap[256][4]) {
+  const std::vector<unsigned char>& image = photo_like_image();
+  network_init(image.data(), static_cast<int64_t>(image.size()), 10, colours);
+  learn(0);
+  network_unbias();
+  network_palette(colormap);
+  build_search_index();
+}
+
+#endif  // TONAQ_NEUQUANT32_BENCH_SUPPORT_H_
