@@ -9,6 +9,8 @@
 #include "getopt/getopt.h"
 #include "tonaq/run.h"
 
+namespace tq {
+
 namespace {
 
 const char kOptionString[] = "hVvfn:s:d:e:";
@@ -220,3 +222,5 @@ int tonaq_main(int argc, char** argv) {
   // A status is 8 bits wide: 256 failures must not read as success.
   return failures > kMaxExitStatus ? kMaxExitStatus : failures;
 }
+
+}  // namespace tq

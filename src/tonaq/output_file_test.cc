@@ -14,6 +14,7 @@
 
 #include "test_env.h"
 
+namespace tq {
 namespace {
 
 std::string read_text(const std::string& path) {
@@ -246,3 +247,4 @@ TEST(OutputFile, ExitRemovesTemporaryFile) {
 }
 
 }  // namespace
+}  // namespace tq

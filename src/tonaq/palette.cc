@@ -4,6 +4,8 @@
 
 #include "neuquant32/neuquant32.h"
 
+namespace tq {
+
 int remap[256];
 
 int order_palette(const unsigned char colormap[256][4], int colours,
@@ -53,7 +55,9 @@ void map_row(const unsigned char* rgba_row, uint32_t width,
              unsigned char* index_row) {
   for (uint32_t x = 0; x < width; ++x) {
     const unsigned char* pixel = rgba_row + 4 * static_cast<size_t>(x);
-    int nearest = search_nearest(pixel[0], pixel[1], pixel[2], pixel[3]);
+    int nearest = nq::search_nearest(pixel[0], pixel[1], pixel[2], pixel[3]);
     index_row[x] = static_cast<unsigned char>(remap[nearest]);
   }
 }
+
+}  // namespace tq

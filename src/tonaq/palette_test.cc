@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace tq {
 namespace {
 
 struct OrderCase {
@@ -118,15 +119,15 @@ TEST(OrderPalette, FullPaletteIsAPermutationWithTransLeading) {
 // training order, with its colormap and palette ordering.
 void set_network(const std::vector<std::vector<int>>& colours,
                  rwpng_info* info) {
-  palette_size = static_cast<int32_t>(colours.size());
+  nq::palette_size = static_cast<int32_t>(colours.size());
   unsigned char colormap[256][4] = {};
   for (size_t i = 0; i < colours.size(); ++i) {
     const std::vector<int>& c = colours[i];
-    neurons[i] = {c[3], c[2], c[1], c[0], static_cast<int32_t>(i)};
+    nq::neurons[i] = {c[3], c[2], c[1], c[0], static_cast<int32_t>(i)};
     for (int k = 0; k < 4; ++k) colormap[i][k] = static_cast<unsigned char>(c[k]);
   }
-  build_search_index();
-  ASSERT_EQ(order_palette(colormap, palette_size, 0, info), 0);
+  nq::build_search_index();
+  ASSERT_EQ(order_palette(colormap, nq::palette_size, 0, info), 0);
 }
 
 std::vector<unsigned char> map_pixels(const std::vector<unsigned char>& rgba) {
@@ -182,3 +183,4 @@ TEST(MapRow, EveryIndexIsInsideThePalette) {
 }
 
 }  // namespace
+}  // namespace tq

@@ -18,6 +18,8 @@
 #include "tonaq/output_name.h"
 #include "tonaq/palette.h"
 
+namespace tq {
+
 rwpng_info rwpng_image;
 
 namespace {
@@ -48,11 +50,11 @@ void train_network(const rwpng_info* info, int sample_factor, int colours,
                    int verbose) {
   // The reader allocated exactly this many bytes, so the product fits.
   int64_t length = static_cast<int64_t>(info->rowbytes) * info->height;
-  network_init(info->rgba_data, length, sample_factor, colours);
-  learn(verbose);
-  network_unbias();
-  network_palette(colormap);
-  build_search_index();
+  nq::network_init(info->rgba_data, length, sample_factor, colours);
+  nq::learn(verbose);
+  nq::network_unbias();
+  nq::network_palette(colormap);
+  nq::build_search_index();
 }
 
 // One row of indices, or for interlaced output the whole image plus its
@@ -277,3 +279,5 @@ int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
   return run_named(input_name, out_suffix, out_dir, sample_factor, colours,
                    verbose, force != 0);
 }
+
+}  // namespace tq
