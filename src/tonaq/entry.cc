@@ -17,7 +17,9 @@ const char kOptionString[] = "hVvfn:s:d:e:";
 const char kDefaultSuffix[] = "-kv8.png";
 enum { kMaxColours = 256, kMaxExitStatus = 255 };
 
-// The help text names the default suffix, not the one in effect.
+// The help text names the default suffix, not the one in effect. Its
+// wording and spelling ("ovewriting") are kept because users and scripts
+// may rely on them; pinned by Cli.OptionsEndBeforeAnyRun.
 const char kUsage[] =
     "  usage:  tonaq [-vfhV][-e extension][-d dir][-s sample factor]"
     "[-n colours][input files]\n"
@@ -89,6 +91,9 @@ int clamp_colours(int requested) {
     std::fflush(stderr);
     return kMaxColours;
   }
+  // Below 2 gives one colour, though the usage says 2 to 256: kept because
+  // users and scripts may rely on it; pinned by Cli.OptionsEndBeforeAnyRun
+  // and Convert.OneColourMapsEveryPixelToIndexZero.
   if (requested < 2) {
     std::fprintf(stderr,
                  "  -n option requested %d colors, which is silly.\n"

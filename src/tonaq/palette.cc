@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "neuquant32/neuquant32.h"
+#include "tonaq/run.h"
 
 namespace tq {
 
@@ -30,12 +31,15 @@ int order_palette(const unsigned char colormap[256][4], int colours,
     fprintf(stderr, "%d entr%s left\n", bot_idx, bot_idx == 1 ? "y" : "ies");
     fflush(stderr);
   }
+  // Cannot fire: every colour takes one end or the other. Kept with its
+  // message and status, which users and scripts may rely on; pinned by
+  // OrderPalette.ConsistencyCheckNeverFires.
   if (bot_idx != top_idx + 1) {
     fprintf(stderr,
             "  internal logic error: remapped bot_idx = %d, top_idx = %d\n",
             bot_idx, top_idx);
     fflush(stderr);
-    return 18;
+    return TONAQ_PALETTE_INCONSISTENT;
   }
 
   info->num_palette = colours;

@@ -115,6 +115,28 @@ TEST(OrderPalette, FullPaletteIsAPermutationWithTransLeading) {
   EXPECT_EQ(info.trans[255], 255);
 }
 
+// The check that the two index counters meet cannot fail: whatever the
+// size and however many colours are translucent, ordering succeeds quietly.
+TEST(OrderPalette, ConsistencyCheckNeverFires) {
+  for (int colours : {1, 2, 3, 17, 255, 256}) {
+    for (int translucent : {0, 1, colours / 2, colours - 1, colours}) {
+      SCOPED_TRACE(std::to_string(colours) + " colours, " +
+                   std::to_string(translucent) + " translucent");
+      std::vector<int> alphas(colours, 255);
+      // Translucent ones taken from both ends of the colormap in turn.
+      for (int k = 0; k < translucent; ++k)
+        alphas[k % 2 == 0 ? k / 2 : colours - 1 - k / 2] = k % 255;
+      unsigned char colormap[256][4];
+      fill_colormap(alphas, colormap);
+      rwpng_info info = {};
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(order_palette(colormap, colours, 0, &info), 0);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(info.num_trans, translucent);
+    }
+  }
+}
+
 // Sets up a trained network from (red, green, blue, alpha) colours in
 // training order, with its colormap and palette ordering.
 void set_network(const std::vector<std::vector<int>>& colours,

@@ -142,12 +142,16 @@ int read_image(FILE* in) {
   rwpng_read_image(in, &rwpng_image);
   if (in != stdin) fclose(in);
   if (rwpng_image.retval != 0) {
+    // A fixed text whatever went wrong (the reader's own line says what):
+    // kept because users and scripts may rely on it; pinned by
+    // CliRunTest.NonPngInputLeavesNoOutputAndCanBeRetried.
     fprintf(stderr, "  rwpng_read_image() error\n");
     fflush(stderr);
     return rwpng_image.retval;
   }
   if (!rwpng_image.rgba_data) {
     // The reader promises pixels with success; never train on nothing.
+    // No line end, like the cannot-open message above, for the same reason.
     fprintf(stderr, "  no pixel data found.");
     release_pixels(&rwpng_image);
     return RWPNG_READ_ERROR;
@@ -164,6 +168,9 @@ FILE* open_input(const char* input_name) {
     in = nullptr;
   }
   if (!in) {
+    // No line end, so the next message runs on: kept because users and
+    // scripts may rely on it; pinned by
+    // CliRunTest.UnopenableInputsAreCountedAndCreateNothing.
     fprintf(stderr, "  error: cannot open %s for reading.", input_name);
     fflush(stderr);
   }
