@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "neuquant32/neuquant32.h"
+#include "tonaq/run.h"
+
+namespace tq {
 
 int remap[256];
 
@@ -47,7 +50,7 @@ unsigned char palette_index_of(uint32_t colour, const unsigned char* pixel) {
   uint32_t slot = slot_of(colour);
   if (cache.colour[slot] == colour) return cache.index[slot];
   unsigned char index = static_cast<unsigned char>(
-      remap[search_nearest(pixel[0], pixel[1], pixel[2], pixel[3])]);
+      remap[nq::search_nearest(pixel[0], pixel[1], pixel[2], pixel[3])]);
   cache.colour[slot] = colour;
   cache.index[slot] = index;
   return index;
@@ -78,12 +81,15 @@ int order_palette(const unsigned char colormap[256][4], int colours,
     fprintf(stderr, "%d entr%s left\n", bot_idx, bot_idx == 1 ? "y" : "ies");
     fflush(stderr);
   }
+  // Cannot fire: every colour takes one end or the other. Kept with its
+  // message and status, which users and scripts may rely on; pinned by
+  // OrderPalette.ConsistencyCheckNeverFires.
   if (bot_idx != top_idx + 1) {
     fprintf(stderr,
             "  internal logic error: remapped bot_idx = %d, top_idx = %d\n",
             bot_idx, top_idx);
     fflush(stderr);
-    return 18;
+    return TONAQ_PALETTE_INCONSISTENT;
   }
 
   info->num_palette = colours;
@@ -117,3 +123,5 @@ void map_row(const unsigned char* rgba_row, uint32_t width,
     index_row[x] = previous_index;
   }
 }
+
+}  // namespace tq

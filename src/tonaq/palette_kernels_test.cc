@@ -14,6 +14,7 @@
 #include "tonaq/palette.h"
 #include "tonaq/palette_literal.h"
 
+namespace tq {
 namespace {
 
 enum ImageKind { kRamps, kFewColours, kRuns };
@@ -53,12 +54,12 @@ std::vector<unsigned char> make_pixels(ImageKind kind, uint32_t width,
 
 // Trains a network of `colours` on the pixels and orders its palette.
 void train(const std::vector<unsigned char>& pixels, int colours) {
-  network_init(pixels.data(), static_cast<int64_t>(pixels.size()), 1, colours);
-  learn(0);
-  network_unbias();
+  nq::network_init(pixels.data(), static_cast<int64_t>(pixels.size()), 1, colours);
+  nq::learn(0);
+  nq::network_unbias();
   unsigned char colormap[256][4];
-  network_palette(colormap);
-  build_search_index();
+  nq::network_palette(colormap);
+  nq::build_search_index();
   rwpng_info info{};
   ASSERT_EQ(order_palette(colormap, colours, 0, &info), 0);
 }
@@ -69,7 +70,7 @@ void expect_literal_indices(const std::vector<unsigned char>& pixels,
   const uint32_t height = static_cast<uint32_t>(pixels.size() / 4 / width);
   std::vector<unsigned char> want(width), got(width);
   for (int id = 0; id < 32; ++id) {
-    if (neuquant_select_kernel(id) != 0) continue;
+    if (nq::neuquant_select_kernel(id) != 0) continue;
     for (uint32_t y = 0; y < height; ++y) {
       const unsigned char* row = &pixels[size_t{width} * y * 4];
       literal_map_row(row, width, want.data());
@@ -80,7 +81,7 @@ void expect_literal_indices(const std::vector<unsigned char>& pixels,
 }
 
 TEST(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
-  const int original = neuquant_selected_kernel();
+  const int original = nq::neuquant_selected_kernel();
   std::mt19937 random(5);
   for (int round = 0; round < 64; ++round) {
     const uint32_t width = 1 + random() % 97, height = 1 + random() % 40;
@@ -95,14 +96,14 @@ TEST(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
                            "round " + std::to_string(round) + ", " +
                                std::to_string(colours) + " colours");
   }
-  neuquant_select_kernel(original);
+  nq::neuquant_select_kernel(original);
 }
 
 // More distinct colours than map_row can remember, each row twice over:
 // colours that share a memory slot evict each other, and what comes back
 // must be the answer for the colour itself, not for the slot.
 TEST(MapRowKernels, ManyDistinctColoursKeepTheirOwnAnswers) {
-  const int original = neuquant_selected_kernel();
+  const int original = nq::neuquant_selected_kernel();
   const uint32_t width = 1 << 16;
   std::vector<unsigned char> pixels(size_t{width} * 4 * 2);
   std::mt19937 random(9);
@@ -114,7 +115,8 @@ TEST(MapRowKernels, ManyDistinctColoursKeepTheirOwnAnswers) {
     train(pixels, colours);
     expect_literal_indices(pixels, width, std::to_string(colours) + " colours");
   }
-  neuquant_select_kernel(original);
+  nq::neuquant_select_kernel(original);
 }
 
 }  // namespace
+}  // namespace tq
