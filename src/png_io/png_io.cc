@@ -73,6 +73,25 @@ static bool colour_key_applies(png_structp png_ptr, png_infop info_ptr,
   return key->red <= max && key->green <= max && key->blue <= max;
 }
 
+// Ancillary chunks that cannot change the pixels or the gamma libpng reports.
+// libpng skips these without storing or decompressing them, so text, Exif and
+// the like cost only the time to read past them, however large they claim to
+// be. PLTE, tRNS, gAMA, sRGB, iCCP, cHRM and sBIT stay with libpng.
+static const png_byte kSkippedChunks[] =
+    "tEXt\0zTXt\0iTXt\0eXIf\0sPLT\0pCAL\0sCAL\0tIME\0hIST\0pHYs\0oFFs\0bKGD";
+// libpng's upstream limits, whatever its build's defaults: no chunk libpng
+// keeps (an iCCP profile, say) may take more than this, and no more than
+// this many chunks are kept in memory.
+constexpr png_alloc_size_t kChunkMallocMax = 8000000;
+constexpr png_uint_32 kChunkCacheMax = 1000;
+
+static void limit_ancillary_chunks(png_structp png_ptr) {
+  png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              static_cast<int>(sizeof kSkippedChunks / 5));
+  png_set_chunk_malloc_max(png_ptr, kChunkMallocMax);
+  png_set_chunk_cache_max(png_ptr, kChunkCacheMax);
+}
+
 static bool product_overflows(size_t a, size_t b) {
   return b != 0 && a > SIZE_MAX / b;
 }
@@ -128,6 +147,7 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
 
   png_init_io(png_ptr, infile);
   png_set_sig_bytes(png_ptr, sizeof signature);
+  limit_ancillary_chunks(png_ptr);
   png_read_info(png_ptr, info_ptr);
 
   int bit_depth = 0;
