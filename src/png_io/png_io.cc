@@ -59,20 +59,6 @@ static int read_failed(rwpng_info* info, int status) {
   return info->retval = status;
 }
 
-// A tRNS colour key turns matching grey or RGB pixels transparent. libpng
-// compares the key at the file's depth but masks it to that depth first, so
-// a key with samples beyond the depth would match a pixel it does not equal;
-// such a key matches nothing and is not applied.
-static bool colour_key_applies(png_structp png_ptr, png_infop info_ptr,
-                               int bit_depth, int colour_type) {
-  png_color_16p key = nullptr;
-  if (!png_get_tRNS(png_ptr, info_ptr, nullptr, nullptr, &key) || key == nullptr)
-    return false;
-  const unsigned max = (1u << bit_depth) - 1;
-  if (colour_type == PNG_COLOR_TYPE_GRAY) return key->gray <= max;
-  return key->red <= max && key->green <= max && key->blue <= max;
-}
-
 // Ancillary chunks that cannot change the pixels or the gamma libpng reports.
 // libpng skips these without storing or decompressing them, so text, Exif and
 // the like cost only the time to read past them, however large they claim to
@@ -102,8 +88,12 @@ static void request_rgba8(png_structp png_ptr, png_infop info_ptr,
   if ((colour_type & PNG_COLOR_MASK_ALPHA) == 0) {
     if (colour_type == PNG_COLOR_TYPE_PALETTE)
       png_set_expand(png_ptr);  // indices to RGB, tRNS to alpha
-    else if (colour_key_applies(png_ptr, info_ptr, bit_depth, colour_type))
-      png_set_tRNS_to_alpha(png_ptr);  // compared before any depth change
+    else if (png_get_valid(png_ptr, info_ptr, PNG_INFO_tRNS))
+      // Pixels equal to the colour key become transparent, compared at the
+      // file's depth before any depth change. A key sample wider than the
+      // depth counts by its low bits, as in every viewer built on libpng:
+      // a 1-bit image keyed 255 has transparent white.
+      png_set_tRNS_to_alpha(png_ptr);
     // Only takes effect where no alpha channel came from tRNS.
     png_set_filler(png_ptr, 0xffff, PNG_FILLER_AFTER);
   }
