@@ -148,11 +148,12 @@ class HostileInputTest : public testing::Test {
     plain_output_ = fixture::read_file(dir_ + "/plain-kv8.png");
   }
 
-  // Converts `bytes` as name.png and checks the bound; returns the run.
-  Measured convert(const std::string& name, const Bytes& bytes, uint64_t address_space = 0) {
+  // Converts `bytes` as name.png and checks the bound for its header's
+  // size (the plain image's unless given); returns the run.
+  Measured convert(const std::string& name, const Bytes& bytes,
+                   uint64_t bound = memory_bound(kSide, kSide), uint64_t address_space = 0) {
     fixture::write_file(dir_ + "/" + name + ".png", bytes);
     Measured m = run_measured({name + ".png"}, dir_, address_space);
-    const uint64_t bound = memory_bound(kSide, kSide);
     report(name + " (" + std::to_string(bytes.size()) + " bytes)", m, bound);
     EXPECT_EQ(m.signal, 0) << m.err;
     EXPECT_LE(m.peak_bytes, bound);
@@ -179,6 +180,7 @@ TEST_F(HostileInputTest, ChunkDeclaringAGibibyteInATinyFile) {
     ASSERT_EQ(file.size(), 44u);
     Measured m = convert(std::string("declares-1GiB-") + type, file);
     EXPECT_EQ(m.exit_code, 1) << m.err;
+    EXPECT_NE(m.err.find("rwpng libpng error: "), std::string::npos) << m.err;
   }
 }
 
@@ -199,7 +201,8 @@ TEST_F(HostileInputTest, CompressedTextBombs) {
 
 // iCCP is kept, since a profile can change the gamma libpng reports, but
 // libpng inflates no profile beyond its chunk allocation limit of 8,000,000
-// bytes: profiles just below it, and one that declares 2 GiB, last.
+// bytes. It inflates every profile up to that, duplicates included: 16 just
+// below the limit, and one that declares 2 GiB.
 TEST_F(HostileInputTest, ColourProfileBombs) {
   const Bytes within = zlib_compress(icc_profile(7999000, 7999000));
   const Bytes beyond = zlib_compress(icc_profile(0x7fffffff, 4096));
@@ -228,15 +231,9 @@ TEST_F(HostileInputTest, HugeDeclaredImageUnderAnAddressSpaceLimit) {
          fixture::chunk("IDAT", zlib_compress(Bytes(100000, 0))) + fixture::chunk("IEND", {});
 
   const uint64_t limit = uint64_t{1} << 30;
-  fixture::write_file(dir_ + "/huge.png", file);
-  Measured m = run_measured({"huge.png"}, dir_, limit);
-  const uint64_t bound = memory_bound(side, side);
-  report("60000 x 60000 header (" + std::to_string(file.size()) + " bytes, 1 GiB address space)",
-         m, bound);
-  EXPECT_EQ(m.signal, 0) << m.err;
+  Measured m = convert("huge", file, memory_bound(side, side), limit);
   EXPECT_EQ(m.exit_code, 1) << m.err;
   EXPECT_NE(m.err.find("unable to allocate image data"), std::string::npos) << m.err;
-  EXPECT_LE(m.peak_bytes, bound);
   EXPECT_LE(m.peak_bytes, limit);
   EXPECT_NE(access((dir_ + "/huge-kv8.png").c_str(), F_OK), 0) << "an output was left";
 }

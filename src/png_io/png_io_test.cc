@@ -1124,9 +1124,9 @@ TEST(Conformance, LibpngTestImages) {
   EXPECT_EQ(files, 106 + 51 + 9 + 1);
 }
 
-// libpng's fuzzer finds. Several declare chunks of about 1 GiB, which
-// libpng allocates and clears before the read runs out of data, so each file
-// is a test of its own and they run side by side.
+// libpng's fuzzer finds. Several declare chunks of about 1 GiB in a small
+// file, which the read must get past without allocating for them, failing
+// when the data runs out. Each file is a test of its own.
 const char* const kCrashers[] = {
     "bad_iCCP.png",           "badadler.png",
     "badcrc.png",             "empty_ancillary_chunks.png",
