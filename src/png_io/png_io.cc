@@ -73,7 +73,7 @@ constexpr png_uint_32 kChunkCacheMax = 1000;
 
 static void limit_ancillary_chunks(png_structp png_ptr) {
   png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
-                              static_cast<int>(sizeof kSkippedChunks / 5));
+                              static_cast<int>(sizeof kSkippedChunks / 5));  // 4 + NUL
   png_set_chunk_malloc_max(png_ptr, kChunkMallocMax);
   png_set_chunk_cache_max(png_ptr, kChunkCacheMax);
 }
