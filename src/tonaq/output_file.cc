@@ -253,23 +253,29 @@ int close_stream(FILE* file) {
   return error;
 }
 
-// Makes the new file `fd` ready to replace what `final_name` holds: the
-// permission bits, owner and group of a regular file (each where allowed;
-// the owner first, since changing it may clear mode bits), then the data on
-// disk, so that a crash leaves the old file or the new one, never an empty
-// one. Nothing to do for a name that does not exist. Returns 0 or the errno
-// of a failed fsync.
+// The owner and group of `old` where the process may set them, else the
+// group alone; a file that may keep neither has the process's own, as any
+// new file. False when neither was kept.
+bool copy_owner(int fd, const struct stat& old) {
+  return fchown(fd, old.st_uid, old.st_gid) == 0 ||
+         fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+}
+
+bool copy_permissions(int fd, const struct stat& old) {
+  return fchmod(fd, old.st_mode & 0777) == 0;
+}
+
+// Makes the new file `fd` ready to replace what `final_name` holds: a
+// regular file's owner, group and permission bits (the owner first, since
+// changing it may clear mode bits), then the data on disk, so that a crash
+// leaves the old file or the new one, never an empty one. Nothing to do for
+// a name that does not exist. Returns 0 or the errno of a failed fsync.
 int prepare_replacement(int fd, const char* final_name) {
   struct stat old;
   if (lstat(final_name, &old) != 0) return 0;
   if (S_ISREG(old.st_mode)) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
-        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-      // Neither the owner nor the group may be set: the process's own stay.
-    }
-    if (fchmod(fd, old.st_mode & 0777) != 0) {
-      // Our own new file; nothing sensible is left to do if this fails.
-    }
+    copy_owner(fd, old);
+    copy_permissions(fd, old);
   }
   return fsync(fd) == 0 ? 0 : errno;
 }

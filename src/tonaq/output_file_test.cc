@@ -46,6 +46,10 @@ std::string way_name(const testing::TestParamInfo<Way>& info) {
   return info.param == Way::kNamed ? "Named" : "Unnamed";
 }
 
+void PrintTo(Way way, std::ostream* os) {
+  *os << (way == Way::kNamed ? "named temporary file" : "unnamed file");
+}
+
 class OutputFileTest : public testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
