@@ -239,7 +239,9 @@ TEST_F(CliRunTest, ClosedStandardDescriptorsNeverReachAnOutput) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(bytes_of(at(c.output)), expected);
-    if (std::string(c.output) != "c.png") ASSERT_EQ(unlink(at(c.output).c_str()), 0);
+    if (std::string(c.output) != "c.png") {
+      ASSERT_EQ(unlink(at(c.output).c_str()), 0);
+    }
   }
   EXPECT_EQ(files(), (Files{"a.png", "c.png", "out"}));
 }

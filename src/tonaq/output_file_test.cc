@@ -34,10 +34,6 @@ void write_text(const std::string& path, const std::string& text) {
   fclose(f);
 }
 
-bool is_temporary(const std::string& name) {
-  return name.find(".tonaq-") != std::string::npos;
-}
-
 // Every test runs both ways: unnamed files where the file system makes
 // them, and the named temporary file it falls back to.
 enum class Way { kUnnamed, kNamed };
@@ -300,7 +296,9 @@ TEST_P(OutputFileTest, ReplacingKeepsModeAndOwner) {
     SCOPED_TRACE(mode);
     write_text(out_, "old");
     ASSERT_EQ(chmod(out_.c_str(), mode), 0);
-    if (root) ASSERT_EQ(chown(out_.c_str(), testenv::kNobodyId, testenv::kNobodyId), 0);
+    if (root) {
+      ASSERT_EQ(chown(out_.c_str(), testenv::kNobodyId, testenv::kNobodyId), 0);
+    }
     FILE* f = output_begin(out_.c_str());
     ASSERT_NE(f, nullptr);
     fputs("new", f);
