@@ -14,6 +14,8 @@
 
 #include "tonaq/output_name.h"
 
+namespace tq {
+
 namespace {
 
 // The hidden temporary name of the output, if one exists: the whole file in
@@ -374,3 +376,5 @@ void output_abandon(FILE* file) {
   close_unnamed();
   remove_registered_temp();
 }
+
+}  // namespace tq

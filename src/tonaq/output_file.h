@@ -19,6 +19,8 @@
 
 #include <cstdio>
 
+namespace tq {
+
 // True when something (a file, a directory, a dangling link) has this name;
 // readability plays no part.
 bool output_exists(const char* name);
@@ -45,5 +47,7 @@ void output_abandon(FILE* file);
 // For tests: with `on`, files are made under a temporary name as where the
 // file system refuses unnamed files.
 void output_force_named_temp(bool on);
+
+}  // namespace tq
 
 #endif  // TONAQ_TONAQ_OUTPUT_FILE_H_

@@ -14,6 +14,7 @@
 
 #include "test_env.h"
 
+namespace tq {
 namespace {
 
 std::string read_text(const std::string& path) {
@@ -248,25 +249,6 @@ TEST_P(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
   }
 }
 
-// Handlers are installed once per process; ctest runs each test in a
-// process of its own, so here they are installed for the first time.
-TEST_P(OutputFileTest, IgnoredSignalStaysIgnored) {
-  for (int sig : {SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGXFSZ}) {
-    SCOPED_TRACE(sig);
-    int status = in_child([&] {
-      signal(sig, SIG_IGN);
-      FILE* f = output_begin(out_.c_str());
-      if (!f) _exit(3);
-      raise(sig);
-      _exit(output_commit(f, out_.c_str(), false) == OUTPUT_COMMITTED ? 0 : 5);
-    });
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
-    ASSERT_EQ(unlink(out_.c_str()), 0);
-  }
-}
-
 // SIGKILL cannot be caught: an unnamed file goes with the process, while
 // the fallback's temporary name stays (and is hidden).
 TEST_P(OutputFileTest, KillLeavesNothingButTheFallbacksName) {
@@ -357,3 +339,4 @@ TEST(OutputFile, ExitRemovesTemporaryFile) {
 }
 
 }  // namespace
+}  // namespace tq

@@ -10,6 +10,8 @@
 
 #include "png_io/alloc.h"
 
+namespace tq {
+
 bool is_separator(char c) {
 #ifdef _WIN32
   return c == '\\' || c == '/';
@@ -77,3 +79,5 @@ bool output_name_too_long(const char* name) {
   struct stat st;
   return lstat(name, &st) != 0 && errno == ENAMETOOLONG;
 }
+
+}  // namespace tq

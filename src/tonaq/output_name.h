@@ -9,6 +9,8 @@
 #ifndef TONAQ_TONAQ_OUTPUT_NAME_H_
 #define TONAQ_TONAQ_OUTPUT_NAME_H_
 
+namespace tq {
+
 // Returns the name in a new buffer (release with tq_free). Ends the program
 // with status 1 when the buffer cannot be allocated.
 char* make_output_name(const char* input_name, const char* out_suffix,
@@ -20,5 +22,7 @@ bool output_name_too_long(const char* name);
 
 // True for a character that ends a directory part of a path.
 bool is_separator(char c);
+
+}  // namespace tq
 
 #endif  // TONAQ_TONAQ_OUTPUT_NAME_H_

@@ -8,6 +8,7 @@
 
 #include "png_io/alloc.h"
 
+namespace tq {
 namespace {
 
 const char kSuffix[] = "-kv8.png";
@@ -155,3 +156,4 @@ TEST(OutputName, OutOfMemoryEndsTheProgram) {
 }
 
 }  // namespace
+}  // namespace tq

@@ -20,6 +20,7 @@
 #include "png_io/alloc.h"
 #include "test_env.h"
 
+namespace tq {
 namespace {
 
 struct Outcome {
@@ -341,3 +342,4 @@ TEST_F(RunTest, OutputThatCannotBeReplacedFailsWith16) {
 }
 
 }  // namespace
+}  // namespace tq
