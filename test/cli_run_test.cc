@@ -210,6 +210,33 @@ TEST_F(CliRunTest, ForcedOutputKeepsTheReplacedFilesMode) {
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png", "c.png"}));
 }
 
+// Replacing flushes the new file to the disk before the rename, so that a
+// power failure leaves the old file or the new one; a new name needs no
+// flush. The calls are seen through a preloaded library that notes them.
+TEST_F(CliRunTest, OnlyReplacingFlushesToDiskBeforeTheRename) {
+  if (TONAQ_SANITIZED)
+    GTEST_SKIP() << "the sanitizer runtime must come first; no preloading";
+  write_png(at("a.png"), rgba_image(6, 6, false));
+  auto calls = [&](const std::vector<std::string>& args) {
+    unlink(at("calls").c_str());
+    testenv::RunOptions options = here();
+    options.env = {"LD_PRELOAD=" CALL_LOG_LIB, "TONAQ_CALL_LOG=" + at("calls")};
+    testenv::Result r = tonaq(args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string log = bytes_of(at("calls"));
+    unlink(at("calls").c_str());
+    return log;
+  };
+  const bool unnamed = testenv::makes_unnamed_files(dir_);
+  EXPECT_EQ(calls({"a.png"}), unnamed ? "linkat\n" : "renameat2\n");
+  // The name exists now: the same run with -f replaces it.
+  EXPECT_EQ(calls({"-f", "a.png"}),
+            unnamed ? "linkat\nfsync\nlinkat\nrename\n" : "fsync\nrename\n");
+  ASSERT_EQ(unlink(at("a-kv8.png").c_str()), 0);
+  EXPECT_EQ(calls({"-f", "a.png"}), unnamed ? "linkat\n" : "rename\n");
+  EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
+}
+
 // Cron jobs, daemons and some CI runners start programs with standard
 // descriptors closed. No file the program opens may take their place, so
 // no message reaches an output, which is the same as with them open.
