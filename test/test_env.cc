@@ -90,7 +90,7 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   return env;
 }
 
-// The build tree may lie where nobody cannot reach (under /root, say): a
+// The build tree may lie where nobody cannot reach (in a private home): a
 // copy of the program in a directory of its own that anyone may enter.
 std::string copy_for_nobody(const std::string& program) {
   static std::mutex lock;
