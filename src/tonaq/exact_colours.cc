@@ -5,17 +5,17 @@
 namespace exact_colours {
 namespace {
 
-// Open addressing with linear probing. Twice the largest palette keeps the
-// table at most half full, so probes stay short; the search stops before a
-// 257th colour is stored.
-constexpr unsigned kSlots = 512;
+// Open addressing with linear probing. Four times the largest palette keeps
+// the table at most a quarter full, so a lookup rarely looks past its home
+// slot; the search stops before a 257th colour is stored.
+static_assert(kTableSlots >= 4 * 256 && (kTableSlots & (kTableSlots - 1)) == 0);
 
 struct slot {
   uint32_t key;   // the pixel's four bytes, as they lie in memory
   int16_t entry;  // colormap entry of the colour; -1: the slot is free
 };
 
-slot table[kSlots];
+slot table[kTableSlots];
 uint64_t examined;
 
 uint32_t key_of(const unsigned char* pixel) {
@@ -26,13 +26,22 @@ uint32_t key_of(const unsigned char* pixel) {
 
 // The slot holding `key`, or the free slot where it belongs.
 slot* probe(uint32_t key) {
-  // Fibonacci hashing: the top 9 bits of the product mix all four bytes.
-  unsigned i = (key * 2654435761u) >> 23;
-  while (table[i].entry >= 0 && table[i].key != key) i = (i + 1) % kSlots;
+  unsigned i = home_slot(key);
+  while (table[i].entry >= 0 && table[i].key != key) i = (i + 1) % kTableSlots;
   return &table[i];
 }
 
 }  // namespace
+
+unsigned home_slot(uint32_t key) {
+  // A multiply alone leaves regular palettes (ramps, one channel stepping
+  // with another) clustered in a few runs of slots; the second round
+  // spreads them.
+  key *= 2654435761u;
+  key ^= key >> 15;
+  key *= 2246822519u;
+  return key >> (32 - kTableBits);
+}
 
 int find_exact_colours(const unsigned char* pixels, uint64_t pixel_count,
                        int limit, unsigned char colormap[256][4]) {

@@ -30,6 +30,12 @@ int find_exact_colours(const unsigned char* pixels, uint64_t pixel_count,
 // all of them when it succeeded. For the benchmark and the tests.
 uint64_t pixels_examined();
 
+// The hash table's size and the slot where a colour's search starts: the
+// pixel's four bytes as they lie in memory are the key. For the tests.
+constexpr unsigned kTableBits = 10;
+constexpr unsigned kTableSlots = 1u << kTableBits;
+unsigned home_slot(uint32_t key);
+
 // index_row[x] = remap[colormap entry of pixel x's colour] for x < width,
 // after a successful find_exact_colours on an image holding these pixels.
 void map_row(const unsigned char* rgba_row, uint32_t width,

@@ -128,7 +128,7 @@ TEST(ExactColours, MoreColoursThanTheLimitStopAtTheFirstOneTooMany) {
 TEST(ExactColours, CollidingColoursAllMapBackToThemselves) {
   std::vector<Pixel> pixels;
   for (uint32_t key = 0; pixels.size() < 256; ++key) {
-    if ((key * 2654435761u) >> 23 != 511) continue;
+    if (exact_colours::home_slot(key) != exact_colours::kTableSlots - 1) continue;
     Pixel p;
     memcpy(p.data(), &key, 4);
     pixels.push_back(p);
