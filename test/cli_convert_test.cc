@@ -221,19 +221,6 @@ TEST(Convert, EveryValidLibpngTestFile) {
   check_all(inputs, convert_valid, 8);
 }
 
-// A grey or RGB colour key with a sample beyond the bit depth. The reader
-// applies no such key, while the test codec masks it to the depth as
-// libpng does, so the two disagree on these files' pixels.
-bool has_key_beyond_depth(const fixture::Image& image) {
-  if (!image.has_trns || (image.colour_type != 0 && image.colour_type != 2))
-    return false;
-  const unsigned max = (1u << image.bit_depth) - 1;
-  for (size_t i = 0; i + 1 < image.trns.size(); i += 2)
-    if (static_cast<unsigned>(image.trns[i] << 8 | image.trns[i + 1]) > max)
-      return true;
-  return false;
-}
-
 // The valid files of the corpus that have no more colours than a palette
 // holds (the others only go through the network, as every suite file does).
 TEST(Convert, EveryCorpusFileOfFewColoursIsKeptExactly) {
@@ -243,12 +230,11 @@ TEST(Convert, EveryCorpusFileOfFewColoursIsKeptExactly) {
     for (const std::string& path : png_files(corpus + "/" + folder)) {
       std::optional<fixture::Image> image = fixture::decode(fixture::read_file(path));
       ASSERT_TRUE(image) << path << ": the test codec cannot read it";
-      if (has_key_beyond_depth(*image)) continue;
       if (distinct_colours(fixture::to_rgba8(*image)).size() <= 256)
         inputs.push_back(path);
     }
   }
-  EXPECT_GE(inputs.size(), 15u);
+  EXPECT_GE(inputs.size(), 20u);
   check_all(inputs, convert_valid, 8);
 }
 

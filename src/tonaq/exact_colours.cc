@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace exact_colours {
+namespace tq::exact_colours {
 namespace {
 
 // Open addressing with linear probing. Four times the largest palette keeps
@@ -43,8 +43,8 @@ unsigned home_slot(uint32_t key) {
   return key >> (32 - kTableBits);
 }
 
-int find_exact_colours(const unsigned char* pixels, uint64_t pixel_count,
-                       int limit, unsigned char colormap[256][4]) {
+int find(const unsigned char* pixels, uint64_t pixel_count, int limit,
+         unsigned char colormap[256][4]) {
   for (slot& s : table) s.entry = -1;
   if (limit > 256) limit = 256;
 
@@ -109,4 +109,4 @@ void map_row(const unsigned char* rgba_row, uint32_t width,
   }
 }
 
-}  // namespace exact_colours
+}  // namespace tq::exact_colours

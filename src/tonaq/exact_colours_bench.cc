@@ -19,6 +19,7 @@
 #include "tonaq/palette.h"
 #include "tonaq/run.h"
 
+namespace tq {
 namespace {
 
 constexpr uint32_t kSide = kBenchSide;
@@ -112,7 +113,7 @@ void BM_FindExactColours(benchmark::State& state) {
   unsigned char colormap[256][4];
   int found = 0;
   for (auto _ : state) {
-    found = exact_colours::find_exact_colours(image.data(), image.size() / 4, 256,
+    found = exact_colours::find(image.data(), image.size() / 4, 256,
                                               colormap);
     benchmark::DoNotOptimize(colormap);
   }
@@ -127,7 +128,7 @@ BENCHMARK(BM_FindExactColours)->DenseRange(kPhoto, kNoise256)->Unit(benchmark::k
 void BM_ExactMapRows(benchmark::State& state) {
   const std::vector<unsigned char>& image = picture(static_cast<int>(state.range(0)));
   unsigned char colormap[256][4];
-  int found = exact_colours::find_exact_colours(image.data(), image.size() / 4, 256,
+  int found = exact_colours::find(image.data(), image.size() / 4, 256,
                                                 colormap);
   rwpng_info info{};
   order_palette(colormap, found, 0, &info);
@@ -185,3 +186,4 @@ BENCHMARK(BM_WholeRun)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace tq

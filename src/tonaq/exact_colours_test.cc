@@ -11,6 +11,7 @@
 
 #include "tonaq/palette.h"
 
+namespace tq {
 namespace {
 
 using Pixel = std::array<unsigned char, 4>;
@@ -21,10 +22,10 @@ std::vector<unsigned char> flatten(const std::vector<Pixel>& pixels) {
   return bytes;
 }
 
-int find(const std::vector<Pixel>& pixels, int limit,
+int count_colours(const std::vector<Pixel>& pixels, int limit,
          unsigned char colormap[256][4]) {
   std::vector<unsigned char> bytes = flatten(pixels);
-  return exact_colours::find_exact_colours(bytes.data(), pixels.size(), limit,
+  return exact_colours::find(bytes.data(), pixels.size(), limit,
                                            colormap);
 }
 
@@ -90,7 +91,7 @@ TEST(ExactColours, PaletteListsTranslucentThenOpaqueInOrderOfAppearance) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unsigned char colormap[256][4];
-    int count = find(c.pixels, 256, colormap);
+    int count = count_colours(c.pixels, 256, colormap);
     ASSERT_EQ(count, static_cast<int>(c.palette.size()));
     EXPECT_EQ(exact_colours::pixels_examined(), c.pixels.size());
     rwpng_info info{};
@@ -110,17 +111,17 @@ TEST(ExactColours, MoreColoursThanTheLimitStopAtTheFirstOneTooMany) {
   unsigned char colormap[256][4];
   for (int limit : {1, 2, 16, 255, 256}) {
     SCOPED_TRACE(limit);
-    EXPECT_EQ(find(pixels, limit, colormap), 0);
+    EXPECT_EQ(count_colours(pixels, limit, colormap), 0);
     EXPECT_EQ(exact_colours::pixels_examined(), 2 * uint64_t(limit) + 1);
   }
   // Exactly at the limit the image fits.
   pixels.resize(2 * 256);
-  EXPECT_EQ(find(pixels, 256, colormap), 256);
-  EXPECT_EQ(find(pixels, 255, colormap), 0);
+  EXPECT_EQ(count_colours(pixels, 256, colormap), 256);
+  EXPECT_EQ(count_colours(pixels, 255, colormap), 0);
   pixels.resize(2 * 16);
-  EXPECT_EQ(find(pixels, 16, colormap), 16);
-  EXPECT_EQ(find(pixels, 300, colormap), 16) << "limits above 256 mean 256";
-  EXPECT_EQ(find({}, 256, colormap), 0) << "no pixels, nothing to keep";
+  EXPECT_EQ(count_colours(pixels, 16, colormap), 16);
+  EXPECT_EQ(count_colours(pixels, 300, colormap), 16) << "limits above 256 mean 256";
+  EXPECT_EQ(count_colours({}, 256, colormap), 0) << "no pixels, nothing to keep";
 }
 
 // 256 colours that all hash to the same slot, the last one, so every
@@ -137,7 +138,7 @@ TEST(ExactColours, CollidingColoursAllMapBackToThemselves) {
   std::vector<Pixel> image = pixels;
   image.insert(image.end(), pixels.rbegin(), pixels.rend());
   unsigned char colormap[256][4];
-  int count = find(image, 256, colormap);
+  int count = count_colours(image, 256, colormap);
   ASSERT_EQ(count, 256);
   rwpng_info info{};
   std::vector<Pixel> palette = ordered_palette(colormap, count, &info);
@@ -149,10 +150,10 @@ TEST(ExactColours, ALaterImageSeesNoColourOfAnEarlierOne) {
   unsigned char colormap[256][4];
   std::vector<Pixel> first;
   for (uint32_t i = 0; i < 200; ++i) first.push_back(distinct(i));
-  ASSERT_EQ(find(first, 256, colormap), 200);
+  ASSERT_EQ(count_colours(first, 256, colormap), 200);
   std::vector<Pixel> second;
   for (uint32_t i = 150; i < 350; ++i) second.push_back(distinct(i));
-  ASSERT_EQ(find(second, 256, colormap), 200);
+  ASSERT_EQ(count_colours(second, 256, colormap), 200);
   rwpng_info info{};
   std::vector<Pixel> palette = ordered_palette(colormap, 200, &info);
   EXPECT_EQ(palette.size(), 200u);
@@ -160,3 +161,4 @@ TEST(ExactColours, ALaterImageSeesNoColourOfAnEarlierOne) {
 }
 
 }  // namespace
+}  // namespace tq

@@ -15,6 +15,7 @@
 #include "test_env.h"
 #include "tonaq/run.h"
 
+namespace tq {
 namespace {
 
 // A small RGBA image with a gradient and a translucent half.
@@ -164,3 +165,4 @@ TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {
 }
 
 }  // namespace
+}  // namespace tq
