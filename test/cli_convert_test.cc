@@ -238,6 +238,26 @@ TEST(Convert, EveryCorpusFileOfFewColoursIsKeptExactly) {
   check_all(inputs, convert_valid, 8);
 }
 
+// Damaged files that libpng still reads (a bad palette index, a second or a
+// late tRNS) and the test codec reads alike come back exactly too.
+TEST(Convert, DamagedButReadableFilesOfFewColoursAreKeptExactly) {
+  REQUIRE_SHARED(damaged, "corpus/damaged");
+  int checked = 0;
+  for (const std::string& path : png_files(damaged)) {
+    std::optional<fixture::Image> image = fixture::decode(fixture::read_file(path));
+    if (!image) continue;
+    std::vector<uint8_t> rgba = fixture::to_rgba8(*image);
+    if (distinct_colours(rgba).size() > 256) continue;
+    testenv::RunOptions options;
+    options.stdin_file = path;
+    testenv::Result r = testenv::run(testenv::tonaq_bin(), {}, options);
+    if (r.exit_code != 0) continue;  // refused: the corruption check's domain
+    EXPECT_EQ(exact_problem(rgba, as_bytes(r.out)), "") << path;
+    ++checked;
+  }
+  EXPECT_GE(checked, 3);
+}
+
 // An 8-bit image of `width` x `height` pixels of colour type 6, or 0 or 2
 // when every pixel is opaque grey or opaque; `paint` gives pixel (x, y).
 fixture::Image painted(uint32_t width, uint32_t height, int colour_type,
