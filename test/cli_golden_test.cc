@@ -283,7 +283,9 @@ TEST(Golden, ReadmePictureIsTheProgramsOutput) {
   EXPECT_TRUE(written_image->plte == shown_image->plte) << stale;
   EXPECT_TRUE(written_image->trns == shown_image->trns) << stale;
   EXPECT_TRUE(written_image->samples == shown_image->samples) << stale;
-  if (zlib_in_use() == kGoldenZlib) EXPECT_TRUE(written == shown) << stale;
+  if (zlib_in_use() == kGoldenZlib) {
+    EXPECT_TRUE(written == shown) << stale;
+  }
 }
 
 }  // namespace
