@@ -14,6 +14,7 @@
 #include "test_env.h"
 #include "tonaq/run.h"
 
+namespace tq {
 namespace {
 
 // A small RGBA image with a gradient and a translucent half.
@@ -154,3 +155,4 @@ TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {
 }
 
 }  // namespace
+}  // namespace tq

@@ -19,6 +19,7 @@
 #include "png_io/alloc.h"
 #include "test_env.h"
 
+namespace tq {
 namespace {
 
 struct Outcome {
@@ -312,3 +313,4 @@ TEST_F(RunTest, OutputThatCannotBeReplacedFailsWith16) {
 }
 
 }  // namespace
+}  // namespace tq

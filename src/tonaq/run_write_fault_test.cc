@@ -15,6 +15,7 @@
 #include "test_env.h"
 #include "tonaq/run.h"
 
+namespace tq {
 namespace {
 
 // Noise, so that the output does not compress below the size it is meant
@@ -115,3 +116,4 @@ TEST(RunWriteFault, FullDiskFailsTheWriteAndLeavesNothingNew) {
 }
 
 }  // namespace
+}  // namespace tq
