@@ -74,7 +74,9 @@ testenv::Result tonaq(const std::vector<std::string>& args,
 TEST_F(CliFaultTest, FullDiskFailsEveryFileAndReplacesNothing) {
   write_png("plain.png", noise(96, 96, false));
   write_png("laced.png", noise(96, 96, true));
-  write_png("small.png", noise(8, 8, false));
+  // Small, but with more colours than a palette holds: the network's 256
+  // entries alone exceed the limit.
+  write_png("small.png", noise(20, 20, false));
   for (const char* name : {"plain-kv8.png", "laced-kv8.png", "small-kv8.png"})
     fixture::write_file(at(name), kOld);
   Bytes input = fixture::read_file(at("plain.png"));

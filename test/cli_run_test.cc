@@ -71,11 +71,13 @@ std::string masked(std::string text) {
   return text;
 }
 
-// The training lines and the palette count of one verbose run, masked.
+// The palette count of one verbose run, and the training lines before it,
+// masked.
+const std::string kRemapping =
+    "  remapping colormap to eliminate opaque tRNS-chunk entries...# left\n";
 const std::string kTraining =
     "beginning 1D learning: initial radius=32\n"
-    "finished 1D learning: final alpha=# !\n"
-    "  remapping colormap to eliminate opaque tRNS-chunk entries...# left\n";
+    "finished 1D learning: final alpha=# !\n" + kRemapping;
 
 class CliRunTest : public testing::Test {
  protected:
@@ -184,23 +186,38 @@ TEST_F(CliRunTest, ForcedOutputOntoTheInputReplacesItWhole) {
   EXPECT_EQ(refused.err, "  error:  a.png exists; not overwriting\n");
 }
 
+// An image of more colours than the palette trains the network; one of no
+// more is kept exactly, and says so in place of the training lines.
 TEST_F(CliRunTest, VerboseRunPrintsEachStage) {
-  write_png(at("a.png"), rgba_image(8, 8, false));
-  testenv::Result r = tonaq({"-v", "a.png"}, here());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(masked(r.err), "  quantizing: a.png \n" + kTraining +
-                               "No errors detected while quantizing 1 image.\n");
-  EXPECT_EQ(r.out, "");
+  struct Case {
+    uint32_t width, height;  // rgba_image gives each pixel its own colour
+    std::string stages;
+  };
+  const Case cases[] = {
+      {20, 20, kTraining},
+      {8, 8, "  image has only 64 colours: kept exactly\n" + kRemapping},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width * c.height);
+    write_png(at("a.png"), rgba_image(c.width, c.height, false));
+    testenv::Result r = tonaq({"-v", "-f", "a.png"}, here());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(masked(r.err), "  quantizing: a.png \n" + c.stages +
+                                 "No errors detected while quantizing 1 image.\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(CliRunTest, BatchGoesOnPastAFailure) {
   write_png(at("a.png"), rgba_image(6, 6, false));
   fixture::write_file(at("b.png"), {'x'});
-  write_png(at("c.png"), rgba_image(5, 7, true));
+  write_png(at("c.png"), rgba_image(17, 16, true));
   testenv::Result r = tonaq({"-v", "a.png", "b.png", "c.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(masked(r.err),
-            "  quantizing: a.png \n" + kTraining +
+            "  quantizing: a.png \n"
+            "  image has only 36 colours: kept exactly\n" +
+                kRemapping +
                 "  quantizing: b.png \n"
                 "  rwpng_read_image() error\n"
                 "  quantizing: c.png \n" +

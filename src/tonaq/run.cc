@@ -14,6 +14,7 @@
 
 #include "neuquant32/neuquant32.h"
 #include "png_io/alloc.h"
+#include "tonaq/exact_colours.h"
 #include "tonaq/output_file.h"
 #include "tonaq/output_name.h"
 #include "tonaq/palette.h"
@@ -44,6 +45,20 @@ void release_indices(rwpng_info* info, png_bytepp* index_rows) {
   *index_rows = nullptr;
   tq_free(info->indexed_data);
   info->indexed_data = nullptr;
+}
+
+// Fills colormap with the image's own colours when they fit in `colours`
+// and returns their number; otherwise 0, and the network must be trained.
+int keep_exact_colours(const rwpng_info* info, int colours, int verbose) {
+  uint64_t pixel_count = static_cast<uint64_t>(info->width) * info->height;
+  int found =
+      exact_colours::find(info->rgba_data, pixel_count, colours, colormap);
+  if (found != 0 && verbose) {
+    fprintf(stderr, "  image has only %d colour%s: kept exactly\n", found,
+            found == 1 ? "" : "s");
+    fflush(stderr);
+  }
+  return found;
 }
 
 void train_network(const rwpng_info* info, int sample_factor, int colours,
@@ -77,17 +92,27 @@ bool allocate_indices(rwpng_info* info, png_bytepp* index_rows) {
   return true;
 }
 
+// One row of indices, from the image's own colours or from the network.
+void map_one_row(const unsigned char* pixels, png_uint_32 width, bool exact,
+                 unsigned char* index_row) {
+  if (exact) {
+    exact_colours::map_row(pixels, width, remap, index_row);
+  } else {
+    map_row(pixels, width, index_row);
+  }
+}
+
 // Maps every row; without interlacing each row is written at once. Returns
 // 0 or the status of the row write that failed (no later row is touched).
-int map_and_write_rows(rwpng_info* info, png_bytepp index_rows) {
+int map_and_write_rows(rwpng_info* info, png_bytepp index_rows, bool exact) {
   size_t row_bytes = 4 * static_cast<size_t>(info->width);
   for (png_uint_32 y = 0; y < info->height; ++y) {
     const unsigned char* pixels = info->rgba_data + y * row_bytes;
     if (info->interlaced) {
-      map_row(pixels, info->width, index_rows[y]);
+      map_one_row(pixels, info->width, exact, index_rows[y]);
       continue;
     }
-    map_row(pixels, info->width, info->indexed_data);
+    map_one_row(pixels, info->width, exact, info->indexed_data);
     int status = rwpng_write_one_row(info);
     if (status != 0) return status;
   }
@@ -95,13 +120,19 @@ int map_and_write_rows(rwpng_info* info, png_bytepp index_rows) {
 }
 
 // Everything between a successful read and the last byte handed to the
-// writer: train, order the palette, map and write. Releases the pixels and
-// every buffer of its own on every path; returns 0 or a status.
+// writer: keep the image's colours or train, order the palette, map and
+// write. Releases the pixels and every buffer of its own on every path;
+// returns 0 or a status.
 int quantize_and_write(FILE* out, int sample_factor, int colours,
                        int verbose) {
   rwpng_info* info = &rwpng_image;
-  train_network(info, sample_factor, colours, verbose);
-  if (order_palette(colormap, colours, verbose, info) != 0) {
+  int palette_colours = keep_exact_colours(info, colours, verbose);
+  bool exact = palette_colours != 0;
+  if (!exact) {
+    train_network(info, sample_factor, colours, verbose);
+    palette_colours = colours;
+  }
+  if (order_palette(colormap, palette_colours, verbose, info) != 0) {
     release_pixels(info);
     return TONAQ_PALETTE_INCONSISTENT;
   }
@@ -122,7 +153,7 @@ int quantize_and_write(FILE* out, int sample_factor, int colours,
     return info->retval;
   }
 
-  int status = map_and_write_rows(info, index_rows);
+  int status = map_and_write_rows(info, index_rows, exact);
   // The pixels are no longer needed; free them before the final write.
   release_pixels(info);
   if (status == 0) {

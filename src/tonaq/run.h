@@ -1,8 +1,9 @@
 // The per-file run: one input PNG to one quantized palette PNG.
 //
-// Opens the input, names the output, reads, trains the network, orders the
-// palette translucent-first, maps and writes the rows, and releases
-// everything. A named output is written to a temporary file in its own
+// Opens the input, names the output, reads, trains the network (or, when
+// the image has no more colours than the palette holds, keeps them
+// exactly), orders the palette translucent-first, maps and writes the rows,
+// and releases everything. A named output is written to a temporary file in its own
 // directory and renamed onto its name only once complete; every failure
 // removes the temporary file, so an output name holds either its previous
 // content or a complete new file. With `using_stdin` it reads stdin and

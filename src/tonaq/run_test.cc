@@ -207,13 +207,16 @@ TEST_F(RunTest, DamagedPngFailsWith25AndLeavesNothing) {
 }
 
 // A success releases every buffer and clears its field, so the next file
-// cannot see a stale pointer.
+// cannot see a stale pointer: with the network (16 colours for the image's
+// 63) and with the image's own colours kept (256).
 TEST_F(RunTest, SuccessLeavesNoBufferInTheRecord) {
-  for (bool interlaced : {false, true}) {
-    SCOPED_TRACE(interlaced);
+  for (auto [interlaced, colours] :
+       {std::pair{false, 16}, {true, 16}, {false, 256}, {true, 256}}) {
+    SCOPED_TRACE(std::to_string(interlaced) + ", " + std::to_string(colours));
     write_png_input(test_image(9, 7, interlaced));
     Settings settings;
     settings.force = 1;
+    settings.colours = colours;
     Outcome got = run_file(input_, settings);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");

@@ -60,7 +60,10 @@ Outcome run_limited(const std::string& input, int force) {
 
 struct Case {
   const char* name;
-  uint32_t side;  // 8: the file fits the stream's buffer; 96: it does not
+  // 20: the file fits the stream's buffer; 96: it does not. Both have more
+  // colours than a palette holds, so the network's 256 entries make the
+  // output larger than the limit.
+  uint32_t side;
   bool interlaced;
   int status;
   const char* message;  // "%s" stands for the output name
@@ -72,9 +75,9 @@ const Case kCases[] = {
     {"the whole interlaced image", 96, true, 45,
      "rwpng libpng error: Write Error\n"},
     // libpng's writes all went into the buffer; the disk refuses the flush.
-    {"last bytes of a plain image", 8, false, 55,
+    {"last bytes of a plain image", 20, false, 55,
      "  error:  cannot write %s: File too large\n"},
-    {"last bytes of an interlaced image", 8, true, 45,
+    {"last bytes of an interlaced image", 20, true, 45,
      "  error:  cannot write %s: File too large\n"},
 };
 
