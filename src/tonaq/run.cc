@@ -219,21 +219,44 @@ int final_write_status(const rwpng_info* info) {
   return info->interlaced ? RWPNG_WRITE_ALL_ERROR : RWPNG_WRITE_ROW_ERROR;
 }
 
-// Moves the finished temporary file onto its name, or reports why not.
-int commit_output(FILE* out, const char* output_name, bool force) {
+void report_name_too_long(const char* input_name) {
+  fprintf(stderr, "  error:  output name for %s is too long\n", input_name);
+  fflush(stderr);
+}
+
+void report_write_error(const char* what, int error) {
+  fprintf(stderr, "  error:  cannot write %s: %s\n", what, strerror(error));
+  fflush(stderr);
+}
+
+// The writer's failures carry only libpng's own line; when the stream
+// refused the bytes, say why (a full disk, the file-size limit).
+void explain_write_failure(FILE* out, const char* what, int status,
+                           int error) {
+  bool write_status = status == RWPNG_WRITE_INIT_ERROR ||
+                      status == RWPNG_WRITE_ALL_ERROR ||
+                      status == RWPNG_WRITE_ROW_ERROR;
+  if (write_status && ferror(out)) report_write_error(what, error ? error : EIO);
+}
+
+// Gives the finished file its name, or reports why not.
+int commit_output(FILE* out, const char* input_name, const char* output_name,
+                  bool force) {
   switch (output_commit(out, output_name, force)) {
     case OUTPUT_COMMITTED:
       return 0;
     case OUTPUT_WRITE_FAILED:
-      fprintf(stderr, "  error:  cannot write %s: %s\n", output_name,
-              strerror(errno));
-      fflush(stderr);
+      report_write_error(output_name, errno);
       return final_write_status(&rwpng_image);
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
         report_exists(output_name);
         return TONAQ_OUTPUT_EXISTS;
+      }
+      if (errno == ENAMETOOLONG) {
+        report_name_too_long(input_name);
+        return TONAQ_CANNOT_WRITE_OUTPUT;
       }
       fprintf(stderr, "  error:  cannot rename the finished output to %s: %s\n",
               output_name, strerror(errno));
@@ -242,8 +265,31 @@ int commit_output(FILE* out, const char* output_name, bool force) {
   }
 }
 
-// A named input to a named output, through a temporary file that takes the
-// output's name only when it is complete.
+// Opens the output for `output_name`, or reports why not (16) or that it
+// exists (15); all before the input is read.
+int open_output(const char* input_name, const char* output_name, bool force,
+                FILE** out) {
+  if (output_name_too_long(output_name)) {
+    report_name_too_long(input_name);
+    return TONAQ_CANNOT_WRITE_OUTPUT;
+  }
+  if (!force && output_exists(output_name)) {
+    report_exists(output_name);
+    return TONAQ_OUTPUT_EXISTS;
+  }
+  *out = output_begin(output_name);
+  if (*out) return 0;
+  if (errno == ENAMETOOLONG) {
+    report_name_too_long(input_name);
+  } else {
+    fprintf(stderr, "  error:  cannot open %s for writing\n", output_name);
+    fflush(stderr);
+  }
+  return TONAQ_CANNOT_WRITE_OUTPUT;
+}
+
+// A named input to a named output, through a file that takes the output's
+// name only when it is complete.
 int run_named(const char* input_name, const char* out_suffix,
               const char* out_dir, int sample_factor, int colours,
               int verbose, bool force) {
@@ -251,29 +297,20 @@ int run_named(const char* input_name, const char* out_suffix,
   if (!in) return TONAQ_CANNOT_READ_INPUT;
 
   char* output_name = make_output_name(input_name, out_suffix, out_dir);
-  if (!output_name) {
-    fclose(in);
-    return TONAQ_CANNOT_WRITE_OUTPUT;
-  }
-  if (!force && output_exists(output_name)) {
-    report_exists(output_name);
+  FILE* out = nullptr;
+  int status = open_output(input_name, output_name, force, &out);
+  if (status != 0) {
     fclose(in);
     tq_free(output_name);
-    return TONAQ_OUTPUT_EXISTS;
-  }
-  FILE* out = output_begin(output_name);
-  if (!out) {
-    fprintf(stderr, "  error:  cannot open %s for writing\n", output_name);
-    fflush(stderr);
-    fclose(in);
-    tq_free(output_name);
-    return TONAQ_CANNOT_WRITE_OUTPUT;
+    return status;
   }
 
-  int status = tonaq_stream(in, out, sample_factor, colours, verbose);
+  status = tonaq_stream(in, out, sample_factor, colours, verbose);
+  int error = errno;  // why a failed write failed, before anything else runs
   if (status == 0) {
-    status = commit_output(out, output_name, force);
+    status = commit_output(out, input_name, output_name, force);
   } else {
+    explain_write_failure(out, output_name, status, error);
     output_abandon(out);
   }
   tq_free(output_name);
@@ -287,15 +324,17 @@ int run_filter(int sample_factor, int colours, int verbose) {
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
   int status = tonaq_stream(stdin, stdout, sample_factor, colours, verbose);
-  if (status != 0) return status;
+  if (status != 0) {
+    int error = errno;
+    explain_write_failure(stdout, "standard output", status, error);
+    return status;
+  }
   // The writer leaves the last bytes in stdout's buffer: a full disk may
   // only show here.
   int error = fflush(stdout) != 0 ? errno : 0;
   if (error == 0 && ferror(stdout)) error = EIO;
   if (error != 0) {
-    fprintf(stderr, "  error:  cannot write standard output: %s\n",
-            strerror(error));
-    fflush(stderr);
+    report_write_error("standard output", error);
     return final_write_status(&rwpng_image);
   }
   return 0;

@@ -1,5 +1,5 @@
 // A disk that fills up under the run (a file-size limit with SIGXFSZ
-// ignored): the status names the write that failed, one line says why, no
+// ignored): the status names the write that failed, a line says why, no
 // partial output is left, and a file that -f was to replace keeps its
 // previous content.
 #include <gtest/gtest.h>
@@ -71,9 +71,11 @@ struct Case {
 
 const Case kCases[] = {
     {"rows of a plain image", 96, false, 55,
-     "rwpng libpng error: Write Error\n"},
+     "rwpng libpng error: Write Error\n"
+     "  error:  cannot write %s: File too large\n"},
     {"the whole interlaced image", 96, true, 45,
-     "rwpng libpng error: Write Error\n"},
+     "rwpng libpng error: Write Error\n"
+     "  error:  cannot write %s: File too large\n"},
     // libpng's writes all went into the buffer; the disk refuses the flush.
     {"last bytes of a plain image", 20, false, 55,
      "  error:  cannot write %s: File too large\n"},
