@@ -21,6 +21,19 @@
 
 #include "neuquant32/neuquant32_kernels.h"
 
+// glibc's view of the CPU where it offers one: it counts a feature only
+// when the operating system also saves the registers it needs (for AVX-512
+// the opmask and ZMM state in XCR0), and it honours the feature mask of
+// GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2, which the tests use to
+// force the slower paths. Elsewhere GCC's and clang's own check, which also
+// reads XCR0.
+#if defined(TONAQ_AVX2_KERNELS) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define TONAQ_CPU_HAS(glibc_name, compiler_name) CPU_FEATURE_ACTIVE(glibc_name)
+#else
+#define TONAQ_CPU_HAS(glibc_name, compiler_name) __builtin_cpu_supports(compiler_name)
+#endif
+
 neuron neurons[256];
 int32_t bias[256];
 int32_t freq[256];
@@ -43,7 +56,6 @@ constexpr int32_t kInitialRad = 32;
 constexpr int32_t kRadiusShift = 6;
 constexpr int32_t kRadiusDecrement = 30;
 constexpr int32_t kTrainShift = 4;  // pixel byte b trains as b * 16
-constexpr int32_t kWeightScale = 256;
 // A loop of more iterations than these goes parallel in tonaq-mt. Neither
 // count is ever reached (at most 256 neurons, at most 32 weights), so the
 // network's results never depend on the thread count.
@@ -52,7 +64,7 @@ constexpr int32_t kParallelWeightsAbove = 231;
 
 void set_radius_weight(int32_t m, int32_t alpha, int32_t rad) {
   radius_weights[m] =
-      alpha * (((rad * rad - m * m) * kWeightScale) / (rad * rad));
+      alpha * (((rad * rad - m * m) * nq::kWeightScale) / (rad * rad));
 }
 
 // Only a trip count above the threshold enters the OpenMP runtime; at or
@@ -130,13 +142,19 @@ void store_train_state(const nq::TrainState& s) {
 }
 
 // The current radius_weights as the kernels read them: weight m for the
-// neurons m above and m below the winner, 0 outside 1 .. rad - 1.
+// neurons m above and m below the winner, 0 outside 1 .. rad - 1; and the
+// same centred on the winner, whose own weight follows the learning rate
+// even once rad is 0.
 void load_weights(nq::TrainState* s) {
   for (int i = 0; i < nq::kWeightSlots; ++i) s->up_weights[i] = s->down_weights[i] = 0;
+  for (int i = 0; i < nq::kCentredSlots; ++i) s->centred_weights[i] = 0;
   for (int32_t m = 1; m < s->rad; ++m) {
     s->up_weights[m] = radius_weights[m];
     s->down_weights[nq::kDownOrigin - m] = radius_weights[m];
+    s->centred_weights[nq::kCentre + m] = radius_weights[m];
+    s->centred_weights[nq::kCentre - m] = radius_weights[m];
   }
+  s->centred_weights[nq::kCentre] = s->alpha_rate * nq::kWeightScale;
 }
 
 // The sorted neurons in the search kernels' form.
@@ -163,10 +181,19 @@ struct Kernel {
   void (*train)(nq::TrainState*, int64_t);
   int (*search)(int, int, int, int);
 };
+// Indexed by neuquant_kernel; a kernel this build lacks stays empty and
+// is never reported as supported.
 const Kernel kKernels[] = {
     {nq::train_portable, nq::search_portable},
 #ifdef TONAQ_AVX2_KERNELS
     {nq::train_avx2, nq::search_avx2},
+#else
+    {nullptr, nullptr},
+#endif
+#ifdef TONAQ_AVX512_KERNELS
+    {nq::train_avx512, nq::search_avx512},
+#else
+    {nullptr, nullptr},
 #endif
 };
 constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
@@ -241,10 +268,8 @@ void learn(int verbose) {
       radius -= radius / kRadiusDecrement;
       state.rad = radius >> kRadiusShift;
       if (state.rad <= 1) state.rad = 0;
-      if (state.rad != 0) {
-        fill_radius_weights(state.alpha_rate, state.rad);
-        load_weights(&state);
-      }
+      if (state.rad != 0) fill_radius_weights(state.alpha_rate, state.rad);
+      load_weights(&state);
     }
   }
   store_train_state(state);
@@ -317,7 +342,14 @@ unsigned neuquant_supported_kernels() {
   unsigned supported = 1u << NEUQUANT_KERNEL_PORTABLE;
 #ifdef TONAQ_AVX2_KERNELS
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) supported |= 1u << NEUQUANT_KERNEL_AVX2;
+  if (TONAQ_CPU_HAS(AVX2, "avx2")) supported |= 1u << NEUQUANT_KERNEL_AVX2;
+#endif
+#ifdef TONAQ_AVX512_KERNELS
+  // The compiler may use AVX2 instructions in the AVX-512 unit as well.
+  if ((supported & (1u << NEUQUANT_KERNEL_AVX2)) != 0 &&
+      TONAQ_CPU_HAS(AVX512F, "avx512f") && TONAQ_CPU_HAS(AVX512BW, "avx512bw") &&
+      TONAQ_CPU_HAS(AVX512VL, "avx512vl") && TONAQ_CPU_HAS(AVX512DQ, "avx512dq"))
+    supported |= 1u << NEUQUANT_KERNEL_AVX512;
 #endif
   return supported;
 }

@@ -1,0 +1,200 @@
+// The AVX-512 kernels: the same arithmetic as the portable ones, sixteen
+// neurons to a vector in training and thirty-two 16-bit lanes in the colour
+// search, with mask registers for the first-minimum bookkeeping. This unit
+// is compiled for AVX-512 F, BW, VL and DQ and runs only where the CPU and
+// the operating system support them; it includes no header with inline
+// functions, so none of its code is shared.
+#include "neuquant32/neuquant32.h"
+#include "neuquant32/neuquant32_kernels.h"
+
+#ifdef TONAQ_AVX512_KERNELS
+// GCC 12's AVX-512 headers start some results from an undefined vector,
+// which the uninitialized warnings take for a read of one (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
+namespace nq {
+namespace {
+
+__m512i load(const int32_t* p) {
+  return _mm512_load_si512(reinterpret_cast<const void*>(p));
+}
+void store(int32_t* p, __m512i v) {
+  _mm512_store_si512(reinterpret_cast<void*>(p), v);
+}
+
+struct Pixel {
+  int32_t a, b, g, r;
+};
+
+// The first lane holding the least `value`; `index` holds each lane's
+// first position at its own least value, so among equal values the least
+// index is the first position overall.
+int32_t first_minimum(__m512i value, __m512i index) {
+  int32_t least = _mm512_reduce_min_epi32(value);
+  __mmask16 at_least = _mm512_cmpeq_epi32_mask(value, _mm512_set1_epi32(least));
+  return _mm512_mask_reduce_min_epi32(at_least, index);
+}
+
+// c -= (weight * (c - p)) / 262144 on one channel of sixteen neurons; the
+// product fits, since weights are at most 2^18 and channels below 2^12.
+// Truncation toward zero: a negative product gets 2^18 - 1 added before
+// the arithmetic shift.
+void move_channel(int32_t* c, __m512i weight, __m512i p) {
+  __m512i v = load(c);
+  __m512i x = _mm512_mullo_epi32(weight, _mm512_sub_epi32(v, p));
+  __mmask16 negative = _mm512_movepi32_mask(x);
+  x = _mm512_mask_add_epi32(x, negative, x, _mm512_set1_epi32(262144 - 1));
+  store(c, _mm512_sub_epi32(v, _mm512_srai_epi32(x, 18)));
+}
+
+// The winner and its neighbours in one go, block by aligned block: every
+// lane takes its weight from the table centred on the winner, which is 0
+// outside the neighbourhood, and lanes past the palette are masked off, so
+// the far values there never enter a product. Aligned blocks also let the
+// next sample's loads take these stores whole.
+void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
+  int32_t reach = s->rad > 1 ? s->rad - 1 : 0;
+  int32_t first = w - reach < 0 ? 0 : w - reach;
+  int32_t last = w + reach >= s->palette_size ? s->palette_size - 1 : w + reach;
+  const __m512i pa = _mm512_set1_epi32(px.a), pb = _mm512_set1_epi32(px.b),
+                pg = _mm512_set1_epi32(px.g), pr = _mm512_set1_epi32(px.r);
+  for (int32_t base = first & ~15; base <= last; base += 16) {
+    int32_t live = s->palette_size - base;
+    __mmask16 in_palette = live >= 16 ? 0xffff : (1u << live) - 1;
+    __m512i weight = _mm512_maskz_loadu_epi32(
+        in_palette, s->centred_weights + kCentre + (base - w));
+    int32_t slot = kLead + base;
+    move_channel(s->alpha + slot, weight, pa);
+    move_channel(s->blue + slot, weight, pb);
+    move_channel(s->green + slot, weight, pg);
+    move_channel(s->red + slot, weight, pr);
+  }
+}
+
+void train_one(TrainState* s) {
+  const unsigned char* p = s->pixels + s->position;
+  Pixel px{p[3] << 4, p[2] << 4, p[1] << 4, p[0] << 4};
+  const __m512i pa = _mm512_set1_epi32(px.a), pb = _mm512_set1_epi32(px.b),
+                pg = _mm512_set1_epi32(px.g), pr = _mm512_set1_epi32(px.r);
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  const __m512i low_bits = _mm512_set1_epi32(1023);
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                    13, 14, 15);
+  __m512i best = _mm512_set1_epi32(INT32_MAX), best_at = _mm512_set1_epi32(-1);
+  __m512i best_biased = best, biased_at = best_at;
+
+  // Per lane a strict less-than, so each lane keeps its first minimum.
+  // Slots past the palette hold far values and bias = freq = 0: they never
+  // win and their freq and bias stay 0.
+  for (int32_t j = kLead; j < kLead + s->palette_size; j += 16) {
+    __m512i dist = _mm512_add_epi32(
+        _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(load(s->alpha + j), pa)),
+                         _mm512_abs_epi32(_mm512_sub_epi32(load(s->blue + j), pb))),
+        _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(load(s->green + j), pg)),
+                         _mm512_abs_epi32(_mm512_sub_epi32(load(s->red + j), pr))));
+    __mmask16 nearer = _mm512_cmplt_epi32_mask(dist, best);
+    best = _mm512_min_epi32(best, dist);
+    best_at = _mm512_mask_mov_epi32(best_at, nearer, index);
+
+    __m512i bias = load(s->bias + j);
+    __m512i biased = _mm512_sub_epi32(dist, _mm512_srai_epi32(bias, 12));
+    __mmask16 biased_nearer = _mm512_cmplt_epi32_mask(biased, best_biased);
+    best_biased = _mm512_min_epi32(best_biased, biased);
+    biased_at = _mm512_mask_mov_epi32(biased_at, biased_nearer, index);
+
+    // freq loses freq >> 10 and bias gains that times 1024, which is freq
+    // with its low ten bits cleared.
+    __m512i freq = load(s->freq + j);
+    store(s->freq + j, _mm512_sub_epi32(freq, _mm512_srai_epi32(freq, 10)));
+    store(s->bias + j, _mm512_add_epi32(bias, _mm512_andnot_si512(low_bits, freq)));
+    index = _mm512_add_epi32(index, sixteen);
+  }
+  int32_t unbiased = first_minimum(best, best_at);
+  int32_t winner = first_minimum(best_biased, biased_at);
+
+  s->freq[kLead + unbiased] += 64;
+  s->bias[kLead + unbiased] -= 65536;
+  move_neighbourhood(s, winner, px);
+
+  s->position += s->step;
+  while (s->position >= s->length) s->position -= s->length;
+}
+
+__m512i load16(const int16_t* p) {
+  return _mm512_load_si512(reinterpret_cast<const void*>(p));
+}
+
+// Thirty-two distances at once; lanes past the palette give large ones.
+__m512i wide_block_distance(const SearchTable& t, int block, __m512i r,
+                            __m512i g, __m512i b, __m512i a) {
+  int p = 32 * block;
+  __m512i dr = _mm512_abs_epi16(_mm512_sub_epi16(load16(t.red + p), r));
+  __m512i dg = _mm512_abs_epi16(_mm512_sub_epi16(load16(t.green + p), g));
+  __m512i db = _mm512_abs_epi16(_mm512_sub_epi16(load16(t.blue + p), b));
+  __m512i da = _mm512_abs_epi16(_mm512_sub_epi16(load16(t.alpha + p), a));
+  return _mm512_add_epi16(_mm512_add_epi16(dr, dg), _mm512_add_epi16(db, da));
+}
+
+int least(__m512i dist) {
+  __m256i m = _mm256_min_epu16(_mm512_castsi512_si256(dist),
+                               _mm512_extracti64x4_epi64(dist, 1));
+  __m128i n = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  return _mm_cvtsi128_si32(_mm_minpos_epu16(n)) & 0xffff;
+}
+
+}  // namespace
+
+void train_avx512(TrainState* state, int64_t samples) {
+  for (; samples > 0; --samples) train_one(state);
+}
+
+// The nearest neuron, and among equals the first the walk from
+// lookup_start[green] visits (i0, i0 - 1, i0 + 1, i0 - 2, ...): every
+// distance at once, then a bit per neuron at the least distance, and the
+// first such bit from i0 up and from i0 - 1 down.
+int search_avx512(int red, int green, int blue, int alpha) {
+  const SearchTable& t = search_table;
+  const __m512i r = _mm512_set1_epi16(static_cast<int16_t>(red));
+  const __m512i g = _mm512_set1_epi16(static_cast<int16_t>(green));
+  const __m512i b = _mm512_set1_epi16(static_cast<int16_t>(blue));
+  const __m512i a = _mm512_set1_epi16(static_cast<int16_t>(alpha));
+  const int wide_blocks = (t.blocks + 1) / 2;
+  __m512i dist[8];
+  __m512i nearest = _mm512_set1_epi16(-1);
+  for (int k = 0; k < wide_blocks; ++k) {
+    dist[k] = wide_block_distance(t, k, r, g, b, a);
+    nearest = _mm512_min_epu16(nearest, dist[k]);
+  }
+  const __m512i best = _mm512_set1_epi16(static_cast<int16_t>(least(nearest)));
+  uint64_t at_best[4] = {0, 0, 0, 0};
+  for (int k = 0; k < wide_blocks; ++k)
+    at_best[k / 2] |= uint64_t{_cvtmask32_u32(_mm512_cmpeq_epi16_mask(dist[k], best))}
+                      << (32 * (k % 2));
+
+  int i0 = lookup_start[green];
+  int up = -1;
+  for (int word = i0 / 64; word < 4 && up < 0; ++word) {
+    uint64_t set = at_best[word];
+    if (word == i0 / 64) set &= ~uint64_t{0} << (i0 % 64);
+    if (set != 0) up = 64 * word + __builtin_ctzll(set);
+  }
+  int down = -1;
+  if (i0 > 0) {
+    for (int word = (i0 - 1) / 64; word >= 0 && down < 0; --word) {
+      uint64_t set = at_best[word];
+      if (word == (i0 - 1) / 64) set &= ~uint64_t{0} >> (63 - (i0 - 1) % 64);
+      if (set != 0) down = 64 * word + 63 - __builtin_clzll(set);
+    }
+  }
+  // Visiting ranks: 2 (up - i0) above, 2 (i0 - 1 - down) + 1 below.
+  if (down < 0 || (up >= 0 && up - i0 <= i0 - 1 - down)) return t.map_index[up];
+  return t.map_index[down];
+}
+
+}  // namespace nq
+
+#endif  // TONAQ_AVX512_KERNELS
