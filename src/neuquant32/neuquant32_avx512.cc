@@ -30,14 +30,8 @@ struct Pixel {
   int32_t a, b, g, r;
 };
 
-// The first lane holding the least `value`; `index` holds each lane's
-// first position at its own least value, so among equal values the least
-// index is the first position overall.
-int32_t first_minimum(__m512i value, __m512i index) {
-  int32_t least = _mm512_reduce_min_epi32(value);
-  __mmask16 at_least = _mm512_cmpeq_epi32_mask(value, _mm512_set1_epi32(least));
-  return _mm512_mask_reduce_min_epi32(at_least, index);
-}
+// The least of sixteen keys.
+int32_t least_key(__m512i key) { return _mm512_reduce_min_epi32(key); }
 
 // c -= (weight * (c - p)) / 262144 on one channel of sixteen neurons; the
 // product fits, since weights are at most 2^18 and channels below 2^12.
@@ -81,43 +75,59 @@ void train_one(TrainState* s) {
   const __m512i pa = _mm512_set1_epi32(px.a), pb = _mm512_set1_epi32(px.b),
                 pg = _mm512_set1_epi32(px.g), pr = _mm512_set1_epi32(px.r);
   const __m512i sixteen = _mm512_set1_epi32(16);
-  const __m512i low_bits = _mm512_set1_epi32(1023);
+  const __m512i low_ten = _mm512_set1_epi32(1023);
+  const __m512i low_eight = _mm512_set1_epi32(255);
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
                                     13, 14, 15);
-  __m512i best = _mm512_set1_epi32(INT32_MAX), best_at = _mm512_set1_epi32(-1);
-  __m512i best_biased = best, biased_at = best_at;
-
-  // Per lane a strict less-than, so each lane keeps its first minimum.
-  // Slots past the palette hold far values and bias = freq = 0: they never
-  // win and their freq and bias stay 0.
-  for (int32_t j = kLead; j < kLead + s->palette_size; j += 16) {
+  // Each value and its position go into one key, value * 256 + position,
+  // so one minimum decides both, the lowest position among equal values.
+  // Real values lie within +-2^21 and the slots past the palette within
+  // 2^22 (see kFarChannel), so the keys fit. Two chains of minima each,
+  // even and odd blocks, to halve their latency.
+  __m512i best[2] = {_mm512_set1_epi32(INT32_MAX), _mm512_set1_epi32(INT32_MAX)};
+  __m512i best_biased[2] = {best[0], best[0]};
+  int32_t* const alpha = s->alpha;
+  int32_t* const blue = s->blue;
+  int32_t* const green = s->green;
+  int32_t* const red = s->red;
+  int32_t* const bias_of = s->bias;
+  int32_t* const freq_of = s->freq;
+  const int32_t end = kLead + s->palette_size;
+  for (int32_t j = kLead, chain = 0; j < end; j += 16, chain ^= 1) {
     __m512i dist = _mm512_add_epi32(
-        _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(load(s->alpha + j), pa)),
-                         _mm512_abs_epi32(_mm512_sub_epi32(load(s->blue + j), pb))),
-        _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(load(s->green + j), pg)),
-                         _mm512_abs_epi32(_mm512_sub_epi32(load(s->red + j), pr))));
-    __mmask16 nearer = _mm512_cmplt_epi32_mask(dist, best);
-    best = _mm512_min_epi32(best, dist);
-    best_at = _mm512_mask_mov_epi32(best_at, nearer, index);
-
-    __m512i bias = load(s->bias + j);
-    __m512i biased = _mm512_sub_epi32(dist, _mm512_srai_epi32(bias, 12));
-    __mmask16 biased_nearer = _mm512_cmplt_epi32_mask(biased, best_biased);
-    best_biased = _mm512_min_epi32(best_biased, biased);
-    biased_at = _mm512_mask_mov_epi32(biased_at, biased_nearer, index);
+        _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(load(alpha + j), pa)),
+                         _mm512_abs_epi32(_mm512_sub_epi32(load(blue + j), pb))),
+        _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(load(green + j), pg)),
+                         _mm512_abs_epi32(_mm512_sub_epi32(load(red + j), pr))));
+    __m512i key = _mm512_or_si512(_mm512_slli_epi32(dist, 8), index);
+    best[chain] = _mm512_min_epi32(best[chain], key);
+    // (bias >> 12) * 256 is bias >> 4 with its low eight bits cleared.
+    __m512i bias = load(bias_of + j);
+    __m512i biased_key = _mm512_sub_epi32(
+        key, _mm512_andnot_si512(low_eight, _mm512_srai_epi32(bias, 4)));
+    best_biased[chain] = _mm512_min_epi32(best_biased[chain], biased_key);
 
     // freq loses freq >> 10 and bias gains that times 1024, which is freq
     // with its low ten bits cleared.
-    __m512i freq = load(s->freq + j);
-    store(s->freq + j, _mm512_sub_epi32(freq, _mm512_srai_epi32(freq, 10)));
-    store(s->bias + j, _mm512_add_epi32(bias, _mm512_andnot_si512(low_bits, freq)));
+    __m512i freq = load(freq_of + j);
+    store(freq_of + j, _mm512_sub_epi32(freq, _mm512_srai_epi32(freq, 10)));
+    store(bias_of + j, _mm512_add_epi32(bias, _mm512_andnot_si512(low_ten, freq)));
     index = _mm512_add_epi32(index, sixteen);
   }
-  int32_t unbiased = first_minimum(best, best_at);
-  int32_t winner = first_minimum(best_biased, biased_at);
+  int32_t unbiased = least_key(_mm512_min_epi32(best[0], best[1])) & 255;
+  int32_t winner = least_key(_mm512_min_epi32(best_biased[0], best_biased[1])) & 255;
 
-  s->freq[kLead + unbiased] += 64;
-  s->bias[kLead + unbiased] -= 65536;
+  // The reward as whole aligned blocks too: a scalar store inside a block
+  // that the next sample loads whole would stall that load until the
+  // store reached the cache.
+  int32_t reward_block = kLead + (unbiased & ~15);
+  __mmask16 reward_lane = static_cast<__mmask16>(1u << (unbiased & 15));
+  store(freq_of + reward_block,
+        _mm512_mask_add_epi32(load(freq_of + reward_block), reward_lane,
+                              load(freq_of + reward_block), _mm512_set1_epi32(64)));
+  store(bias_of + reward_block,
+        _mm512_mask_sub_epi32(load(bias_of + reward_block), reward_lane,
+                              load(bias_of + reward_block), _mm512_set1_epi32(65536)));
   move_neighbourhood(s, winner, px);
 
   s->position += s->step;

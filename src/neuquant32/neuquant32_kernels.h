@@ -15,8 +15,10 @@ namespace nq {
 constexpr int kLead = 16;
 constexpr int kSlots = kLead + 256 + 40;
 // A channel value for the slots past the palette: far from every pixel,
-// so such a slot never wins, yet four distances still fit an int32.
-constexpr int32_t kFarChannel = 1 << 28;
+// so such a slot never wins. Its distances, above 2^21 and at most 2^22,
+// lie above every real one (within +-2^21: a distance is at most 4 x 4095
+// and bias >> 12 within +-2^19), and even times 256 they fit an int32.
+constexpr int32_t kFarChannel = 1 << 20;
 // down_weights[kDownOrigin - m] is the weight of neuron winner - m.
 constexpr int kDownOrigin = 40;
 constexpr int kWeightSlots = 48;
