@@ -156,6 +156,30 @@ int least(__m512i dist) {
   return _mm_cvtsi128_si32(_mm_minpos_epu16(n)) & 0xffff;
 }
 
+// Zero bits below the lowest and above the highest set bit, 64 for none.
+// Builtins rather than <bit>: this unit includes no inline library code.
+int trailing_zeros(uint64_t v) { return v == 0 ? 64 : __builtin_ctzll(v); }
+int leading_zeros(uint64_t v) { return v == 0 ? 64 : __builtin_clzll(v); }
+
+// The first neuron of the bitmap in the walk's order, for a pixel whose
+// nearest neurons all lie 64 or more steps from i0.
+int farther_first(const uint64_t at_best[6], int i0) {
+  int up = -1;
+  for (int word = i0 / 64; word < 4 && up < 0; ++word) {
+    uint64_t set = at_best[1 + word];
+    if (word == i0 / 64) set &= ~uint64_t{0} << (i0 % 64);
+    if (set != 0) up = 64 * word + trailing_zeros(set);
+  }
+  int down = -1;
+  for (int word = (i0 - 1) / 64; i0 > 0 && word >= 0 && down < 0; --word) {
+    uint64_t set = at_best[1 + word];
+    if (word == (i0 - 1) / 64) set &= ~uint64_t{0} >> (63 - (i0 - 1) % 64);
+    if (set != 0) down = 64 * word + 63 - leading_zeros(set);
+  }
+  if (down < 0 || (up >= 0 && up - i0 <= i0 - 1 - down)) return up;
+  return down;
+}
+
 }  // namespace
 
 void train_avx512(TrainState* state, int64_t samples) {
@@ -180,29 +204,30 @@ int search_avx512(int red, int green, int blue, int alpha) {
     nearest = _mm512_min_epu16(nearest, dist[k]);
   }
   const __m512i best = _mm512_set1_epi16(static_cast<int16_t>(least(nearest)));
-  uint64_t at_best[4] = {0, 0, 0, 0};
+  // A bit per neuron at the least distance; words 0 and 5 stay empty so
+  // that the windows below may reach past either end.
+  uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < wide_blocks; ++k)
-    at_best[k / 2] |= uint64_t{_cvtmask32_u32(_mm512_cmpeq_epi16_mask(dist[k], best))}
-                      << (32 * (k % 2));
+    at_best[1 + k / 2] |=
+        uint64_t{_cvtmask32_u32(_mm512_cmpeq_epi16_mask(dist[k], best))} << (32 * (k % 2));
 
-  int i0 = lookup_start[green];
-  int up = -1;
-  for (int word = i0 / 64; word < 4 && up < 0; ++word) {
-    uint64_t set = at_best[word];
-    if (word == i0 / 64) set &= ~uint64_t{0} << (i0 % 64);
-    if (set != 0) up = 64 * word + __builtin_ctzll(set);
+  // The 64 neurons from i0 up and the 64 below it, without branches: the
+  // nearest set bit of either side decides, the upper one on a tie of
+  // steps, as it comes first in the walk (ranks 2k above, 2k + 1 below).
+  // Only when neither window holds one is the rest of the bitmap walked.
+  const int i0 = lookup_start[green];
+  const int word = 1 + i0 / 64, shift = i0 % 64;
+  using u128 = unsigned __int128;
+  uint64_t above = static_cast<uint64_t>(
+      ((u128{at_best[word + 1]} << 64) | at_best[word]) >> shift);
+  uint64_t below = static_cast<uint64_t>(
+      ((u128{at_best[word]} << 64) | at_best[word - 1]) >> shift);
+  int up_steps = trailing_zeros(above), down_steps = leading_zeros(below);
+  if (up_steps < 64 || down_steps < 64) {
+    int p = up_steps <= down_steps ? i0 + up_steps : i0 - 1 - down_steps;
+    return t.map_index[p];
   }
-  int down = -1;
-  if (i0 > 0) {
-    for (int word = (i0 - 1) / 64; word >= 0 && down < 0; --word) {
-      uint64_t set = at_best[word];
-      if (word == (i0 - 1) / 64) set &= ~uint64_t{0} >> (63 - (i0 - 1) % 64);
-      if (set != 0) down = 64 * word + 63 - __builtin_clzll(set);
-    }
-  }
-  // Visiting ranks: 2 (up - i0) above, 2 (i0 - 1 - down) + 1 below.
-  if (down < 0 || (up >= 0 && up - i0 <= i0 - 1 - down)) return t.map_index[up];
-  return t.map_index[down];
+  return t.map_index[farther_first(at_best, i0)];
 }
 
 }  // namespace nq

@@ -243,6 +243,37 @@ TEST_F(Kernels, SearchLooksIntoABlockWhoseGreenDifferenceEqualsTheBest) {
   }
 }
 
+// The two nearest neurons lie far from the start, one above and one below
+// it, at the same distance: the walk takes whichever it meets first, the
+// upper one when both are the same number of steps away. Neuron i has
+// green i, so the pixel's green 128 starts at position 128; every other
+// neuron is farther, through its red.
+TEST_F(Kernels, SearchTakesTheFirstOfTwoFarTiesInTheWalksOrder) {
+  struct Case {
+    int above, below;  // steps from position 128 up, and from 127 down
+    int expected;      // position of the neuron the walk returns
+  };
+  const Case cases[] = {{70, 70, 198}, {70, 69, 58}, {69, 70, 197},
+                        {100, 100, 228}, {2, 2, 130}, {64, 64, 192}};
+  for (const Case& c : cases) {
+    palette_size = 256;
+    for (int i = 0; i < 256; ++i) neurons[i] = neuron{255, 0, i, 255, i};
+    int up = 128 + c.above, down = 127 - c.below;
+    // Equal distances: green differences plus red.
+    int distance = std::max(up - 128, 128 - down) + 1;
+    neurons[up].red = distance - (up - 128);
+    neurons[down].red = distance - (128 - down);
+    build_search_index();
+    ASSERT_EQ(lookup_start[128], 128);
+    ASSERT_EQ(literal_search_nearest(0, 128, 0, 255), c.expected);
+    for (int id : supported_kernels()) {
+      ASSERT_EQ(neuquant_select_kernel(id), 0);
+      EXPECT_EQ(search_nearest(0, 128, 0, 255), c.expected)
+          << "kernel " << id << ", " << c.above << " up, " << c.below << " down";
+    }
+  }
+}
+
 // The extremes: all neurons equal, at either corner, pixels at the corners.
 TEST_F(Kernels, SearchMatchesTheLiteralWalkAtTheCorners) {
   const int values[] = {0, 255};
