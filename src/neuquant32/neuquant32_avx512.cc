@@ -190,14 +190,18 @@ void train_avx512(TrainState* state, int64_t samples) {
 // lookup_start[green] visits (i0, i0 - 1, i0 + 1, i0 - 2, ...): every
 // distance at once, then a bit per neuron at the least distance, and the
 // first such bit from i0 up and from i0 - 1 down.
-int search_avx512(int red, int green, int blue, int alpha) {
+namespace {
+
+// For `wide_blocks` known at compile time, so that every block's distances
+// stay in a register.
+template <int wide_blocks>
+int search_blocks(int red, int green, int blue, int alpha) {
   const SearchTable& t = search_table;
   const __m512i r = _mm512_set1_epi16(static_cast<int16_t>(red));
   const __m512i g = _mm512_set1_epi16(static_cast<int16_t>(green));
   const __m512i b = _mm512_set1_epi16(static_cast<int16_t>(blue));
   const __m512i a = _mm512_set1_epi16(static_cast<int16_t>(alpha));
-  const int wide_blocks = (t.blocks + 1) / 2;
-  __m512i dist[8];
+  __m512i dist[wide_blocks];
   __m512i nearest = _mm512_set1_epi16(-1);
   for (int k = 0; k < wide_blocks; ++k) {
     dist[k] = wide_block_distance(t, k, r, g, b, a);
@@ -228,6 +232,21 @@ int search_avx512(int red, int green, int blue, int alpha) {
     return t.map_index[p];
   }
   return t.map_index[farther_first(at_best, i0)];
+}
+
+}  // namespace
+
+int search_avx512(int red, int green, int blue, int alpha) {
+  switch ((search_table.blocks + 1) / 2) {
+    case 1: return search_blocks<1>(red, green, blue, alpha);
+    case 2: return search_blocks<2>(red, green, blue, alpha);
+    case 3: return search_blocks<3>(red, green, blue, alpha);
+    case 4: return search_blocks<4>(red, green, blue, alpha);
+    case 5: return search_blocks<5>(red, green, blue, alpha);
+    case 6: return search_blocks<6>(red, green, blue, alpha);
+    case 7: return search_blocks<7>(red, green, blue, alpha);
+    default: return search_blocks<8>(red, green, blue, alpha);
+  }
 }
 
 }  // namespace nq
