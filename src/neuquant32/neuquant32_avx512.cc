@@ -37,12 +37,24 @@ int32_t least_key(__m512i key) { return _mm512_reduce_min_epi32(key); }
 // product fits, since weights are at most 2^18 and channels below 2^12.
 // Truncation toward zero: a negative product gets 2^18 - 1 added before
 // the arithmetic shift.
-void move_channel(int32_t* c, __m512i weight, __m512i p) {
+__m512i move_channel(int32_t* c, __m512i weight, __m512i p) {
   __m512i v = load(c);
   __m512i x = _mm512_mullo_epi32(weight, _mm512_sub_epi32(v, p));
   __mmask16 negative = _mm512_movepi32_mask(x);
   x = _mm512_mask_add_epi32(x, negative, x, _mm512_set1_epi32(262144 - 1));
-  store(c, _mm512_sub_epi32(v, _mm512_srai_epi32(x, 18)));
+  v = _mm512_sub_epi32(v, _mm512_srai_epi32(x, 18));
+  store(c, v);
+  return v;
+}
+
+__m512i pair(__m512i low, __m512i high) {
+  return _mm512_or_si512(low, _mm512_slli_epi32(high, 16));
+}
+
+// The channel pairs of the sixteen slots from `slot`, from the channels.
+void pair_channels(TrainState* s, int32_t slot) {
+  store(s->alpha_blue + slot, pair(load(s->alpha + slot), load(s->blue + slot)));
+  store(s->green_red + slot, pair(load(s->green + slot), load(s->red + slot)));
 }
 
 // The winner and its neighbours in one go, block by aligned block: every
@@ -62,58 +74,74 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
     __m512i weight = _mm512_maskz_loadu_epi32(
         in_palette, s->centred_weights + kCentre + (base - w));
     int32_t slot = kLead + base;
-    move_channel(s->alpha + slot, weight, pa);
-    move_channel(s->blue + slot, weight, pb);
-    move_channel(s->green + slot, weight, pg);
-    move_channel(s->red + slot, weight, pr);
+    __m512i alpha = move_channel(s->alpha + slot, weight, pa);
+    __m512i blue = move_channel(s->blue + slot, weight, pb);
+    __m512i green = move_channel(s->green + slot, weight, pg);
+    __m512i red = move_channel(s->red + slot, weight, pr);
+    store(s->alpha_blue + slot, pair(alpha, blue));
+    store(s->green_red + slot, pair(green, red));
   }
 }
+
+// Keys of one block of sixteen neurons from `j`, folded into the running
+// minima, with every neuron's freq and bias decaying on the way.
+//
+// Each value and its position go into one key, value * 256 + position,
+// so one minimum decides both, the lowest position among equal values.
+// Real values lie within -16384 to 33020 and those of the slots past the
+// palette within 49212 to 65532 (see kFarChannel), so the keys fit.
+//
+// The distance from channel pairs: 16-bit differences of alpha and blue in
+// one int, of green and red in another, their absolute values added per
+// half (at most 8190, or 32766 past the palette), and the two halves
+// summed by one multiply-add with ones.
+struct Search {
+  __m512i pixel_ab, pixel_gr;
+  __m512i best = _mm512_set1_epi32(INT32_MAX);
+  __m512i best_biased = _mm512_set1_epi32(INT32_MAX);
+
+  void block(TrainState* s, int32_t j, __m512i index) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    __m512i dist = _mm512_madd_epi16(
+        _mm512_add_epi16(_mm512_abs_epi16(_mm512_sub_epi16(load(s->alpha_blue + j), pixel_ab)),
+                         _mm512_abs_epi16(_mm512_sub_epi16(load(s->green_red + j), pixel_gr))),
+        ones);
+    __m512i key = _mm512_or_si512(_mm512_slli_epi32(dist, 8), index);
+    best = _mm512_min_epi32(best, key);
+    // (bias >> 12) * 256 is bias >> 4 with its low eight bits cleared.
+    __m512i bias = load(s->bias + j);
+    __m512i biased_key = _mm512_sub_epi32(
+        key, _mm512_andnot_si512(_mm512_set1_epi32(255), _mm512_srai_epi32(bias, 4)));
+    best_biased = _mm512_min_epi32(best_biased, biased_key);
+    // freq loses freq >> 10 and bias gains that times 1024, which is freq
+    // with its low ten bits cleared.
+    __m512i freq = load(s->freq + j);
+    store(s->freq + j, _mm512_sub_epi32(freq, _mm512_srai_epi32(freq, 10)));
+    store(s->bias + j,
+          _mm512_add_epi32(bias, _mm512_andnot_si512(_mm512_set1_epi32(1023), freq)));
+  }
+};
 
 void train_one(TrainState* s) {
   const unsigned char* p = s->pixels + s->position;
   Pixel px{p[3] << 4, p[2] << 4, p[1] << 4, p[0] << 4};
-  const __m512i pa = _mm512_set1_epi32(px.a), pb = _mm512_set1_epi32(px.b),
-                pg = _mm512_set1_epi32(px.g), pr = _mm512_set1_epi32(px.r);
+  // Two searches, over even and odd blocks, to halve the chains of minima.
+  Search even{_mm512_set1_epi32(px.a | px.b << 16), _mm512_set1_epi32(px.g | px.r << 16)};
+  Search odd = even;
   const __m512i sixteen = _mm512_set1_epi32(16);
-  const __m512i low_ten = _mm512_set1_epi32(1023);
-  const __m512i low_eight = _mm512_set1_epi32(255);
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
                                     13, 14, 15);
-  // Each value and its position go into one key, value * 256 + position,
-  // so one minimum decides both, the lowest position among equal values.
-  // Real values lie within +-2^21 and the slots past the palette within
-  // 2^22 (see kFarChannel), so the keys fit. Two chains of minima each,
-  // even and odd blocks, to halve their latency.
-  __m512i best[2] = {_mm512_set1_epi32(INT32_MAX), _mm512_set1_epi32(INT32_MAX)};
-  __m512i best_biased[2] = {best[0], best[0]};
-  int32_t* const alpha = s->alpha;
-  int32_t* const blue = s->blue;
-  int32_t* const green = s->green;
-  int32_t* const red = s->red;
-  int32_t* const bias_of = s->bias;
-  int32_t* const freq_of = s->freq;
   const int32_t end = kLead + s->palette_size;
-  for (int32_t j = kLead, chain = 0; j < end; j += 16, chain ^= 1) {
-    __m512i dist = _mm512_add_epi32(
-        _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(load(alpha + j), pa)),
-                         _mm512_abs_epi32(_mm512_sub_epi32(load(blue + j), pb))),
-        _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(load(green + j), pg)),
-                         _mm512_abs_epi32(_mm512_sub_epi32(load(red + j), pr))));
-    __m512i key = _mm512_or_si512(_mm512_slli_epi32(dist, 8), index);
-    best[chain] = _mm512_min_epi32(best[chain], key);
-    // (bias >> 12) * 256 is bias >> 4 with its low eight bits cleared.
-    __m512i bias = load(bias_of + j);
-    __m512i biased_key = _mm512_sub_epi32(
-        key, _mm512_andnot_si512(low_eight, _mm512_srai_epi32(bias, 4)));
-    best_biased[chain] = _mm512_min_epi32(best_biased[chain], biased_key);
-
-    // freq loses freq >> 10 and bias gains that times 1024, which is freq
-    // with its low ten bits cleared.
-    __m512i freq = load(freq_of + j);
-    store(freq_of + j, _mm512_sub_epi32(freq, _mm512_srai_epi32(freq, 10)));
-    store(bias_of + j, _mm512_add_epi32(bias, _mm512_andnot_si512(low_ten, freq)));
+  int32_t j = kLead;
+  for (; j + 16 < end; j += 32) {
+    even.block(s, j, index);
+    index = _mm512_add_epi32(index, sixteen);
+    odd.block(s, j + 16, index);
     index = _mm512_add_epi32(index, sixteen);
   }
+  if (j < end) even.block(s, j, index);
+  __m512i best[2] = {even.best, odd.best};
+  __m512i best_biased[2] = {even.best_biased, odd.best_biased};
   int32_t unbiased = least_key(_mm512_min_epi32(best[0], best[1])) & 255;
   int32_t winner = least_key(_mm512_min_epi32(best_biased[0], best_biased[1])) & 255;
 
@@ -122,12 +150,12 @@ void train_one(TrainState* s) {
   // store reached the cache.
   int32_t reward_block = kLead + (unbiased & ~15);
   __mmask16 reward_lane = static_cast<__mmask16>(1u << (unbiased & 15));
-  store(freq_of + reward_block,
-        _mm512_mask_add_epi32(load(freq_of + reward_block), reward_lane,
-                              load(freq_of + reward_block), _mm512_set1_epi32(64)));
-  store(bias_of + reward_block,
-        _mm512_mask_sub_epi32(load(bias_of + reward_block), reward_lane,
-                              load(bias_of + reward_block), _mm512_set1_epi32(65536)));
+  store(s->freq + reward_block,
+        _mm512_mask_add_epi32(load(s->freq + reward_block), reward_lane,
+                              load(s->freq + reward_block), _mm512_set1_epi32(64)));
+  store(s->bias + reward_block,
+        _mm512_mask_sub_epi32(load(s->bias + reward_block), reward_lane,
+                              load(s->bias + reward_block), _mm512_set1_epi32(65536)));
   move_neighbourhood(s, winner, px);
 
   s->position += s->step;
@@ -183,6 +211,7 @@ int farther_first(const uint64_t at_best[6], int i0) {
 }  // namespace
 
 void train_avx512(TrainState* state, int64_t samples) {
+  for (int32_t slot = 0; slot < kSlots; slot += 16) pair_channels(state, slot);
   for (; samples > 0; --samples) train_one(state);
 }
 

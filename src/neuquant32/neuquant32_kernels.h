@@ -10,15 +10,21 @@
 namespace nq {
 
 // Slots before neuron 0 and past neuron 255, so that 8-wide blocks at
-// either end of a neighbourhood stay inside the arrays. Sixteen, so that
+// either end of a neighbourhood stay inside the arrays, in whole 16-wide
+// blocks. Sixteen, so that
 // neuron 0 starts a 64-byte line and 16-wide blocks of neurons are aligned.
 constexpr int kLead = 16;
-constexpr int kSlots = kLead + 256 + 40;
+constexpr int kSlots = kLead + 256 + 48;
 // A channel value for the slots past the palette: far from every pixel,
-// so such a slot never wins. Its distances, above 2^21 and at most 2^22,
-// lie above every real one (within +-2^21: a distance is at most 4 x 4095
-// and bias >> 12 within +-2^19), and even times 256 they fit an int32.
-constexpr int32_t kFarChannel = 1 << 20;
+// so such a slot never wins, and small enough for 16-bit lanes. Its
+// distance is at least 4 x (16383 - 4080) = 49212. A real neuron's is at
+// most 4 x 4095 = 16380, less bias >> 12, which is at least -16640: bias
+// + 1024 x freq never changes (bias gains 1024 x what freq loses, and the
+// winner's +64 and -65536 keep the balance), freq starts at 65536 or less
+// and stays below 66560, so bias stays above -1024 x 66560. Real biased
+// distances thus lie within -16384 to 33020, and times 256 every one of
+// these fits an int32.
+constexpr int32_t kFarChannel = 16383;
 // down_weights[kDownOrigin - m] is the weight of neuron winner - m.
 constexpr int kDownOrigin = 40;
 constexpr int kWeightSlots = 48;
@@ -37,6 +43,10 @@ struct TrainState {
   alignas(64) int32_t blue[kSlots];
   alignas(64) int32_t green[kSlots];
   alignas(64) int32_t red[kSlots];
+  // The AVX-512 kernel's copy of the channels in pairs, alpha | blue << 16
+  // and green | red << 16, for 16-bit differences; it keeps them in step.
+  alignas(64) int32_t alpha_blue[kSlots];
+  alignas(64) int32_t green_red[kSlots];
   alignas(64) int32_t bias[kSlots];
   alignas(64) int32_t freq[kSlots];
   // up_weights[m] moves neuron winner + m; both tables hold radius_weights[m]
