@@ -6,6 +6,8 @@
 // literal form; the ratio is literal time / kernel time at the same ARGS.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -27,6 +29,9 @@ const Target kTargets[] = {{"BM_Learn", "256", 12.0}, {"BM_SearchNearest", "256"
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as Google Benchmark's own reporter does.
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
