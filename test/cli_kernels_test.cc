@@ -25,9 +25,9 @@ struct Path {
   const char* tunables;  // the GLIBC_TUNABLES setting that selects it
 };
 const Path kPaths[] = {
-    {NEUQUANT_KERNEL_AVX512, "avx512", nullptr},
-    {NEUQUANT_KERNEL_AVX2, "avx2", "glibc.cpu.hwcaps=-AVX512F"},
-    {NEUQUANT_KERNEL_PORTABLE, "portable", "glibc.cpu.hwcaps=-AVX2,-AVX512F"},
+    {nq::NEUQUANT_KERNEL_AVX512, "avx512", nullptr},
+    {nq::NEUQUANT_KERNEL_AVX2, "avx2", "glibc.cpu.hwcaps=-AVX512F"},
+    {nq::NEUQUANT_KERNEL_PORTABLE, "portable", "glibc.cpu.hwcaps=-AVX2,-AVX512F"},
 };
 
 RunOptions environment_for(const Path& path) {
@@ -49,15 +49,15 @@ int probe(const RunOptions& options) {
 // The kernels this build has and this CPU runs, from the compiler's own
 // check, which no GLIBC_TUNABLES setting changes.
 unsigned cpu_kernels() {
-  unsigned kernels = 1u << NEUQUANT_KERNEL_PORTABLE;
+  unsigned kernels = 1u << nq::NEUQUANT_KERNEL_PORTABLE;
 #ifdef TONAQ_AVX2_KERNELS
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) {
-    kernels |= 1u << NEUQUANT_KERNEL_AVX2;
+    kernels |= 1u << nq::NEUQUANT_KERNEL_AVX2;
 #ifdef TONAQ_AVX512_KERNELS
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
-      kernels |= 1u << NEUQUANT_KERNEL_AVX512;
+      kernels |= 1u << nq::NEUQUANT_KERNEL_AVX512;
 #endif
   }
 #endif

@@ -6,6 +6,6 @@
 #include "neuquant32/neuquant32.h"
 
 int main() {
-  printf("%d\n", neuquant_selected_kernel());
+  printf("%d\n", nq::neuquant_selected_kernel());
   return 0;
 }

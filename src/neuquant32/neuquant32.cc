@@ -25,14 +25,15 @@
 // when the operating system also saves the registers it needs (for AVX-512
 // the opmask and ZMM state in XCR0), and it honours the feature mask of
 // GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2, which the tests use to
-// force the slower paths. Elsewhere GCC's and clang's own check, which also
-// reads XCR0.
+// force the slower paths. Elsewhere GCC's own check, which also reads XCR0.
 #if defined(TONAQ_AVX2_KERNELS) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define TONAQ_CPU_HAS(glibc_name, compiler_name) CPU_FEATURE_ACTIVE(glibc_name)
 #else
 #define TONAQ_CPU_HAS(glibc_name, compiler_name) __builtin_cpu_supports(compiler_name)
 #endif
+
+namespace nq {
 
 neuron neurons[256];
 int32_t bias[256];
@@ -64,7 +65,7 @@ constexpr int32_t kParallelWeightsAbove = 231;
 
 void set_radius_weight(int32_t m, int32_t alpha, int32_t rad) {
   radius_weights[m] =
-      alpha * (((rad * rad - m * m) * nq::kWeightScale) / (rad * rad));
+      alpha * (((rad * rad - m * m) * kWeightScale) / (rad * rad));
 }
 
 // Only a trip count above the threshold enters the OpenMP runtime; at or
@@ -107,15 +108,15 @@ void unbias_neuron(int32_t i) {
 
 
 // The network in the kernels' working form while learn runs.
-nq::TrainState train_state;
+TrainState train_state;
 
-void load_train_state(nq::TrainState* s) {
-  for (int i = 0; i < nq::kSlots; ++i) {
-    s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = nq::kFarChannel;
+void load_train_state(TrainState* s) {
+  for (int i = 0; i < kSlots; ++i) {
+    s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = kFarChannel;
     s->bias[i] = s->freq[i] = 0;
   }
   for (int32_t j = 0; j < palette_size; ++j) {
-    int slot = nq::kLead + j;
+    int slot = kLead + j;
     s->alpha[slot] = neurons[j].alpha;
     s->blue[slot] = neurons[j].blue;
     s->green[slot] = neurons[j].green;
@@ -129,9 +130,9 @@ void load_train_state(nq::TrainState* s) {
   s->position = 0;
 }
 
-void store_train_state(const nq::TrainState& s) {
+void store_train_state(const TrainState& s) {
   for (int32_t j = 0; j < palette_size; ++j) {
-    int slot = nq::kLead + j;
+    int slot = kLead + j;
     neurons[j].alpha = s.alpha[slot];
     neurons[j].blue = s.blue[slot];
     neurons[j].green = s.green[slot];
@@ -145,27 +146,28 @@ void store_train_state(const nq::TrainState& s) {
 // neurons m above and m below the winner, 0 outside 1 .. rad - 1; and the
 // same centred on the winner, whose own weight follows the learning rate
 // even once rad is 0.
-void load_weights(nq::TrainState* s) {
-  for (int i = 0; i < nq::kWeightSlots; ++i) s->up_weights[i] = s->down_weights[i] = 0;
-  for (int i = 0; i < nq::kCentredSlots; ++i) s->centred_weights[i] = 0;
+void load_weights(TrainState* s) {
+  for (int i = 0; i < kWeightSlots; ++i)
+    s->up_weights[i] = s->down_weights[i] = 0;
+  for (int i = 0; i < kCentredSlots; ++i) s->centred_weights[i] = 0;
   for (int32_t m = 1; m < s->rad; ++m) {
     s->up_weights[m] = radius_weights[m];
-    s->down_weights[nq::kDownOrigin - m] = radius_weights[m];
-    s->centred_weights[nq::kCentre + m] = radius_weights[m];
-    s->centred_weights[nq::kCentre - m] = radius_weights[m];
+    s->down_weights[kDownOrigin - m] = radius_weights[m];
+    s->centred_weights[kCentre + m] = radius_weights[m];
+    s->centred_weights[kCentre - m] = radius_weights[m];
   }
-  s->centred_weights[nq::kCentre] = s->alpha_rate * nq::kWeightScale;
+  s->centred_weights[kCentre] = s->alpha_rate * kWeightScale;
 }
 
 // The sorted neurons in the search kernels' form.
 void build_search_table() {
-  nq::SearchTable& t = nq::search_table;
+  SearchTable& t = search_table;
   for (int p = 0; p < 256; ++p) {
     bool used = p < palette_size;
-    t.alpha[p] = used ? static_cast<int16_t>(neurons[p].alpha) : nq::kFarSearch;
-    t.blue[p] = used ? static_cast<int16_t>(neurons[p].blue) : nq::kFarSearch;
-    t.green[p] = used ? static_cast<int16_t>(neurons[p].green) : nq::kFarSearch;
-    t.red[p] = used ? static_cast<int16_t>(neurons[p].red) : nq::kFarSearch;
+    t.alpha[p] = used ? static_cast<int16_t>(neurons[p].alpha) : kFarSearch;
+    t.blue[p] = used ? static_cast<int16_t>(neurons[p].blue) : kFarSearch;
+    t.green[p] = used ? static_cast<int16_t>(neurons[p].green) : kFarSearch;
+    t.red[p] = used ? static_cast<int16_t>(neurons[p].red) : kFarSearch;
     t.map_index[p] = used ? static_cast<uint8_t>(neurons[p].map_index) : 0;
   }
   t.blocks = (palette_size + 15) / 16;
@@ -178,20 +180,20 @@ void build_search_table() {
 
 // Every kernel gives the same result; they differ only in speed.
 struct Kernel {
-  void (*train)(nq::TrainState*, int64_t);
+  void (*train)(TrainState*, int64_t);
   int (*search)(int, int, int, int);
 };
 // Indexed by neuquant_kernel; a kernel this build lacks stays empty and
 // is never reported as supported.
 const Kernel kKernels[] = {
-    {nq::train_portable, nq::search_portable},
+    {train_portable, search_portable},
 #ifdef TONAQ_AVX2_KERNELS
-    {nq::train_avx2, nq::search_avx2},
+    {train_avx2, search_avx2},
 #else
     {nullptr, nullptr},
 #endif
 #ifdef TONAQ_AVX512_KERNELS
-    {nq::train_avx512, nq::search_avx512},
+    {train_avx512, search_avx512},
 #else
     {nullptr, nullptr},
 #endif
@@ -249,7 +251,7 @@ void learn(int verbose) {
   if (verbose)
     fprintf(stderr, "beginning 1D learning: initial radius=%d\n", kInitialRad);
 
-  nq::TrainState& state = train_state;
+  TrainState& state = train_state;
   load_train_state(&state);
   state.step = choose_sample_step(train_length);
   state.alpha_rate = kInitialAlpha;
@@ -366,3 +368,5 @@ int neuquant_selected_kernel() {
   selected_kernel();
   return kernel_id;
 }
+
+}  // namespace nq

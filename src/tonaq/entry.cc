@@ -1,6 +1,11 @@
 #include "tonaq/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 
 #include <png.h>
@@ -9,13 +14,17 @@
 #include "getopt/getopt.h"
 #include "tonaq/run.h"
 
+namespace tq {
+
 namespace {
 
 const char kOptionString[] = "hVvfn:s:d:e:";
 const char kDefaultSuffix[] = "-kv8.png";
 enum { kMaxColours = 256, kMaxExitStatus = 255 };
 
-// The help text names the default suffix, not the one in effect.
+// The help text names the default suffix, not the one in effect. Its
+// wording and spelling ("ovewriting") are kept because users and scripts
+// may rely on them; pinned by Cli.OptionsEndBeforeAnyRun.
 const char kUsage[] =
     "  usage:  tonaq [-vfhV][-e extension][-d dir][-s sample factor]"
     "[-n colours][input files]\n"
@@ -87,6 +96,9 @@ int clamp_colours(int requested) {
     std::fflush(stderr);
     return kMaxColours;
   }
+  // Below 2 gives one colour, though the usage says 2 to 256: kept because
+  // users and scripts may rely on it; pinned by Cli.OptionsEndBeforeAnyRun
+  // and Convert.OneColourMapsEveryPixelToIndexZero.
   if (requested < 2) {
     std::fprintf(stderr,
                  "  -n option requested %d colors, which is silly.\n"
@@ -101,8 +113,9 @@ int clamp_colours(int requested) {
 // Reads the options into `settings`. Returns -1 to go on with the batch, or
 // the exit status when an option ends the program (-h, -V, a usage error).
 int read_options(int argc, char** argv, Settings* settings) {
+  opt::reset();
   for (;;) {
-    int code = getopt(argc, argv, kOptionString);
+    int code = opt::getopt(argc, argv, kOptionString);
     switch (code) {
       case -1:
         return -1;
@@ -113,16 +126,17 @@ int read_options(int argc, char** argv, Settings* settings) {
         settings->force = 1;
         break;
       case 'n':
-        settings->colours = clamp_colours(parse_int_saturating(option_arg));
+        settings->colours =
+            clamp_colours(parse_int_saturating(opt::option_arg));
         break;
       case 's':
-        settings->sample_factor = parse_int_saturating(option_arg);
+        settings->sample_factor = parse_int_saturating(opt::option_arg);
         break;
       case 'd':
-        settings->out_dir = option_arg;
+        settings->out_dir = opt::option_arg;
         break;
       case 'e':
-        settings->out_suffix = option_arg;
+        settings->out_suffix = opt::option_arg;
         break;
       case 'h':
         print_usage();
@@ -131,7 +145,7 @@ int read_options(int argc, char** argv, Settings* settings) {
         print_version();
         return 0;
       case '?':
-        print_bad_option(bad_option_char);
+        print_bad_option(opt::bad_option_char);
         print_usage();
         return 1;
       default:  // ':' used as an option character
@@ -168,6 +182,21 @@ void print_summary(int failures, int runs) {
   std::fflush(stderr);
 }
 
+// A closed standard descriptor would be taken by the next file opened, and
+// messages or image data meant for it would land in that file. Each closed
+// one is opened on /dev/null: standard output read-only, so that image data
+// written to it in filter mode fails as on the closed descriptor instead of
+// vanishing with a success. Should /dev/null be missing, the root directory
+// (read-only) holds the place just as well.
+void occupy_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int flags = fd == STDERR_FILENO ? O_WRONLY : O_RDONLY;
+    // The lower descriptors are open by now, so open() returns `fd`.
+    if (open("/dev/null", flags) < 0) open("/", O_RDONLY | O_DIRECTORY);
+  }
+}
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
          c == '\r';
@@ -191,6 +220,10 @@ int parse_int_saturating(const char* text) {
 }
 
 int tonaq_main(int argc, char** argv) {
+  occupy_closed_standard_descriptors();
+  // Past the file-size limit a write then fails with EFBIG, which fails that
+  // file alone, instead of the signal ending the whole batch.
+  signal(SIGXFSZ, SIG_IGN);
   Settings settings;
   int status = read_options(argc, argv, &settings);
   if (status >= 0) return status;
@@ -204,11 +237,11 @@ int tonaq_main(int argc, char** argv) {
 
   int runs = 0;
   int failures = 0;
-  if (option_index == argc) {
+  if (opt::option_index == argc) {
     ++runs;
     if (run_failed("stdin", settings, 1)) ++failures;
   } else {
-    for (int i = option_index; i < argc; ++i) {
+    for (int i = opt::option_index; i < argc; ++i) {
       ++runs;
       if (run_failed(argv[i], settings, 0)) ++failures;
     }
@@ -218,3 +251,5 @@ int tonaq_main(int argc, char** argv) {
   // A status is 8 bits wide: 256 failures must not read as success.
   return failures > kMaxExitStatus ? kMaxExitStatus : failures;
 }
+
+}  // namespace tq

@@ -14,6 +14,7 @@
 
 #include "test_env.h"
 
+namespace tq {
 namespace {
 
 std::string read_text(const std::string& path) {
@@ -34,15 +35,39 @@ void write_text(const std::string& path, const std::string& text) {
   fclose(f);
 }
 
-class OutputFileTest : public testing::Test {
+// Every test runs both ways: unnamed files where the file system makes
+// them, and the named temporary file it falls back to.
+enum class Way { kUnnamed, kNamed };
+
+std::string way_name(const testing::TestParamInfo<Way>& info) {
+  return info.param == Way::kNamed ? "Named" : "Unnamed";
+}
+
+void PrintTo(Way way, std::ostream* os) {
+  *os << (way == Way::kNamed ? "named temporary file" : "unnamed file");
+}
+
+class OutputFileTest : public testing::TestWithParam<Way> {
  protected:
+  void SetUp() override {
+    named_ = GetParam() == Way::kNamed;
+    if (!named_ && !testenv::makes_unnamed_files(dir_))
+      GTEST_SKIP() << "the file system of " << dir_ << " makes no unnamed files";
+    output_force_named_temp(named_);
+  }
+  void TearDown() override { output_force_named_temp(false); }
+
+  bool named_ = false;
   std::string dir_ = testenv::make_temp_dir();
   std::string out_ = dir_ + "/out.png";
 
   std::vector<std::string> files() const { return testenv::list_dir(dir_); }
 };
 
-TEST_F(OutputFileTest, ExistenceIgnoresKindAndReadability) {
+INSTANTIATE_TEST_SUITE_P(Ways, OutputFileTest,
+                         testing::Values(Way::kUnnamed, Way::kNamed), way_name);
+
+TEST_P(OutputFileTest, ExistenceIgnoresKindAndReadability) {
   EXPECT_FALSE(output_exists(out_.c_str()));
   write_text(out_, "x");
   EXPECT_TRUE(output_exists(out_.c_str()));
@@ -61,12 +86,18 @@ TEST_F(OutputFileTest, ExistenceIgnoresKindAndReadability) {
   EXPECT_TRUE(output_exists(dangling.c_str()));
 }
 
-TEST_F(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
+// The file has no name while it is written, or only a hidden temporary one
+// beside the output.
+TEST_P(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   std::vector<std::string> during = files();
-  ASSERT_EQ(during.size(), 1u);
-  EXPECT_EQ(during[0].rfind(".out.png.tonaq-", 0), 0u) << during[0];
+  if (named_) {
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].rfind(".out.png.tonaq-", 0), 0u) << during[0];
+  } else {
+    EXPECT_TRUE(during.empty());
+  }
   fputs("content", f);
 
   ASSERT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_COMMITTED);
@@ -74,7 +105,7 @@ TEST_F(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
   EXPECT_EQ(read_text(out_), "content");
 }
 
-TEST_F(OutputFileTest, NewFileGetsTheUsualMode) {
+TEST_P(OutputFileTest, NewFileGetsTheUsualMode) {
   mode_t previous = umask(022);
   FILE* f = output_begin(out_.c_str());
   umask(previous);
@@ -85,7 +116,7 @@ TEST_F(OutputFileTest, NewFileGetsTheUsualMode) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
+TEST_P(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
   struct Case {
     const char* what;
     bool make_link;
@@ -111,7 +142,7 @@ TEST_F(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
   }
 }
 
-TEST_F(OutputFileTest, ReplaceOverwritesAnExistingFile) {
+TEST_P(OutputFileTest, ReplaceOverwritesAnExistingFile) {
   write_text(out_, "old content, longer than the new");
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
@@ -121,7 +152,7 @@ TEST_F(OutputFileTest, ReplaceOverwritesAnExistingFile) {
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
 }
 
-TEST_F(OutputFileTest, FailedRenameRemovesTheTemporaryFile) {
+TEST_P(OutputFileTest, FailedRenameRemovesTheTemporaryFile) {
   // A non-empty directory in the way cannot be replaced even with force.
   ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
   write_text(out_ + "/keep", "x");
@@ -132,7 +163,7 @@ TEST_F(OutputFileTest, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(read_text(out_ + "/keep"), "x");
 }
 
-TEST_F(OutputFileTest, AbandonLeavesNothing) {
+TEST_P(OutputFileTest, AbandonLeavesNothing) {
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   fputs("partial", f);
@@ -140,7 +171,7 @@ TEST_F(OutputFileTest, AbandonLeavesNothing) {
   EXPECT_TRUE(files().empty());
 }
 
-TEST_F(OutputFileTest, MissingDirectoryFailsAtOnce) {
+TEST_P(OutputFileTest, MissingDirectoryFailsAtOnce) {
   errno = 0;
   std::string missing = dir_ + "/no/such/out.png";
   EXPECT_EQ(output_begin(missing.c_str()), nullptr);
@@ -148,7 +179,7 @@ TEST_F(OutputFileTest, MissingDirectoryFailsAtOnce) {
   EXPECT_TRUE(files().empty());
 }
 
-TEST_F(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
+TEST_P(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
   // 255 bytes is the usual limit of one name; the temporary name must not
   // grow past it.
   std::string name = dir_ + "/" + std::string(251, 'n') + ".png";
@@ -158,7 +189,7 @@ TEST_F(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
   EXPECT_EQ(read_text(name), "");
 }
 
-TEST_F(OutputFileTest, WriteFailureAtFlushIsReportedAndCleanedUp) {
+TEST_P(OutputFileTest, WriteFailureAtFlushIsReportedAndCleanedUp) {
   // A file size limit makes the buffered bytes fail when they are flushed.
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -185,6 +216,9 @@ int in_child(Body body) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // Some of the signals dump core by default; no core file is wanted.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     body();
     _exit(0);
   }
@@ -193,8 +227,13 @@ int in_child(Body body) {
   return status;
 }
 
-TEST_F(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+// Every signal that ends a process by default and can be caught.
+const int kFatalSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,
+                             SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+TEST_P(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
+  for (int sig : kFatalSignals) {
     SCOPED_TRACE(sig);
     int status = in_child([&] {
       FILE* f = output_begin(out_.c_str());
@@ -210,19 +249,72 @@ TEST_F(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
   }
 }
 
-// Handlers are installed once per process; ctest runs each test in a
-// process of its own, so here they are installed for the first time.
-TEST_F(OutputFileTest, IgnoredSignalStaysIgnored) {
+// SIGKILL cannot be caught: an unnamed file goes with the process, while
+// the fallback's temporary name stays (and is hidden).
+TEST_P(OutputFileTest, KillLeavesNothingButTheFallbacksName) {
   int status = in_child([&] {
-    signal(SIGHUP, SIG_IGN);
     FILE* f = output_begin(out_.c_str());
     if (!f) _exit(3);
-    raise(SIGHUP);
-    _exit(output_commit(f, out_.c_str(), false) == OUTPUT_COMMITTED ? 0 : 5);
+    fputs("partial", f);
+    fflush(f);
+    raise(SIGKILL);
   });
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  std::vector<std::string> left = files();
+  if (named_) {
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".out.png.tonaq-")) << left[0];
+  } else {
+    EXPECT_TRUE(left.empty());
+  }
+}
+
+// Replacing keeps the old file's permission bits and, where the process
+// may set them (as root here), its owner and group; the new file has them
+// before it takes the name.
+TEST_P(OutputFileTest, ReplacingKeepsModeAndOwner) {
+  const bool root = geteuid() == 0;
+  for (mode_t mode : {0600, 0640, 0604, 0751}) {
+    SCOPED_TRACE(mode);
+    write_text(out_, "old");
+    ASSERT_EQ(chmod(out_.c_str(), mode), 0);
+    if (root) {
+      ASSERT_EQ(chown(out_.c_str(), testenv::kNobodyId, testenv::kNobodyId), 0);
+    }
+    FILE* f = output_begin(out_.c_str());
+    ASSERT_NE(f, nullptr);
+    fputs("new", f);
+    ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
+    struct stat st;
+    ASSERT_EQ(stat(out_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, root ? testenv::kNobodyId : geteuid());
+    EXPECT_EQ(st.st_gid, root ? testenv::kNobodyId : getegid());
+    EXPECT_EQ(read_text(out_), "new");
+    EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
+  }
+}
+
+// A symbolic link at the name is replaced, not followed: its target keeps
+// its content and mode, and the new file has the mode of a new file.
+TEST_P(OutputFileTest, ReplacingALinkMakesANewFile) {
+  std::string target = dir_ + "/target";
+  write_text(target, "target");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("target", out_.c_str()), 0);
+  mode_t previous = umask(022);
+  FILE* f = output_begin(out_.c_str());
+  umask(previous);
+  ASSERT_NE(f, nullptr);
+  fputs("new", f);
+  ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
+  struct stat st;
+  ASSERT_EQ(lstat(out_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(read_text(out_), "new");
+  EXPECT_EQ(read_text(target), "target");
+  EXPECT_EQ(files(), (std::vector<std::string>{"out.png", "target"}));
 }
 
 TEST(OutputFile, ExitRemovesTemporaryFile) {
@@ -232,6 +324,7 @@ TEST(OutputFile, ExitRemovesTemporaryFile) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string out = std::string(dir) + "/out.png";
   int status = in_child([&] {
+    output_force_named_temp(true);  // an unnamed file leaves nothing anyway
     FILE* f = output_begin(out.c_str());
     if (!f) _exit(3);
     fputs("partial", f);
@@ -246,3 +339,4 @@ TEST(OutputFile, ExitRemovesTemporaryFile) {
 }
 
 }  // namespace
+}  // namespace tq

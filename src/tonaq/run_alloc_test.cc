@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "png_fixture.h"
@@ -14,6 +15,7 @@
 #include "test_env.h"
 #include "tonaq/run.h"
 
+namespace tq {
 namespace {
 
 // A small RGBA image with a gradient and a translucent half.
@@ -69,20 +71,26 @@ bool is_expected_message(int status, const std::string& err) {
   }
 }
 
-class RunAllocTest : public testing::TestWithParam<bool> {
+// Interlacing, and the palette size: 16 trains the network on the image's
+// 35 colours, 64 keeps them exactly.
+using AllocParam = std::tuple<bool, int>;
+
+class RunAllocTest : public testing::TestWithParam<AllocParam> {
  protected:
   std::string dir_ = testenv::make_temp_dir();
   std::string input_ = dir_ + "/in.png";
   std::string output_ = dir_ + "/in-kv8.png";
 
   void SetUp() override {
-    fixture::write_file(input_, fixture::encode(small_image(GetParam())));
+    fixture::write_file(input_,
+                        fixture::encode(small_image(std::get<0>(GetParam()))));
   }
   void TearDown() override { alloc_fail_at(0); }
 
   int run(std::string* err) {
     testing::internal::CaptureStderr();
-    int status = tonaq(input_.c_str(), "-kv8.png", nullptr, 1, 16, 0, 0, 0);
+    int colours = std::get<1>(GetParam());
+    int status = tonaq(input_.c_str(), "-kv8.png", nullptr, 1, colours, 0, 0, 0);
     *err = testing::internal::GetCapturedStderr();
     return status;
   }
@@ -92,7 +100,7 @@ class RunAllocTest : public testing::TestWithParam<bool> {
 // on every allocation point of the run is failed once, until the run
 // succeeds with no failure left to inject.
 TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
-  const bool interlaced = GetParam();
+  const bool interlaced = std::get<0>(GetParam());
   std::set<int> statuses;
   long n = 2;
   for (;; ++n) {
@@ -133,10 +141,13 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
   EXPECT_EQ(out->interlaced, interlaced);
 }
 
-INSTANTIATE_TEST_SUITE_P(Interlacing, RunAllocTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Interlaced" : "Plain";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    InterlacingAndPath, RunAllocTest,
+    testing::Combine(testing::Bool(), testing::Values(16, 64)),
+    [](const testing::TestParamInfo<AllocParam>& info) {
+      return std::string(std::get<0>(info.param) ? "Interlaced" : "Plain") +
+             (std::get<1>(info.param) == 16 ? "Network" : "Exact");
+    });
 
 TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {
   std::string dir = testenv::make_temp_dir();
@@ -154,3 +165,4 @@ TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {
 }
 
 }  // namespace
+}  // namespace tq
