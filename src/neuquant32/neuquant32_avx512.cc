@@ -231,12 +231,14 @@ int search_blocks(int red, int green, int blue, int alpha) {
   const __m512i b = _mm512_set1_epi16(static_cast<int16_t>(blue));
   const __m512i a = _mm512_set1_epi16(static_cast<int16_t>(alpha));
   __m512i dist[wide_blocks];
-  __m512i nearest = _mm512_set1_epi16(-1);
-  for (int k = 0; k < wide_blocks; ++k) {
-    dist[k] = wide_block_distance(t, k, r, g, b, a);
-    nearest = _mm512_min_epu16(nearest, dist[k]);
-  }
-  const __m512i best = _mm512_set1_epi16(static_cast<int16_t>(least(nearest)));
+  for (int k = 0; k < wide_blocks; ++k) dist[k] = wide_block_distance(t, k, r, g, b, a);
+  // The least distance over the blocks as a tree, for a short chain.
+  __m512i nearest[wide_blocks];
+  for (int k = 0; k < wide_blocks; ++k) nearest[k] = dist[k];
+  for (int step = 1; step < wide_blocks; step *= 2)
+    for (int k = 0; k + step < wide_blocks; k += 2 * step)
+      nearest[k] = _mm512_min_epu16(nearest[k], nearest[k + step]);
+  const __m512i best = _mm512_set1_epi16(static_cast<int16_t>(least(nearest[0])));
   // A bit per neuron at the least distance; words 0 and 5 stay empty so
   // that the windows below may reach past either end.
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
@@ -255,12 +257,14 @@ int search_blocks(int red, int green, int blue, int alpha) {
       ((u128{at_best[word + 1]} << 64) | at_best[word]) >> shift);
   uint64_t below = static_cast<uint64_t>(
       ((u128{at_best[word]} << 64) | at_best[word - 1]) >> shift);
-  int up_steps = trailing_zeros(above), down_steps = leading_zeros(below);
-  if (up_steps < 64 || down_steps < 64) {
-    int p = up_steps <= down_steps ? i0 + up_steps : i0 - 1 - down_steps;
-    return t.map_index[p];
-  }
-  return t.map_index[farther_first(at_best, i0)];
+  if ((above | below) == 0) return t.map_index[farther_first(at_best, i0)];
+  // Which side wins depends on the pixel, so no branch decides it. An
+  // empty side counts 63 steps: the other side is then nearer or level,
+  // and a level upper side wins, so only an empty upper side needs a test.
+  int up_steps = __builtin_ctzll(above | uint64_t{1} << 63);
+  int down_steps = __builtin_clzll(below | 1);
+  int take_up = (above != 0) & (up_steps <= down_steps);
+  return t.map_index[i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1)];
 }
 
 }  // namespace
