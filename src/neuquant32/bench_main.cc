@@ -3,7 +3,7 @@
 // speed-up it is meant to reach.
 //
 // A benchmark's name is FAMILY/KERNEL/ARGS..., with kernel -1 for the
-// literal form; the ratio is literal time / kernel time at the same ARGS.
+// literal form; the ratio is literal / kernel CPU time at the same ARGS.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -46,14 +46,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       int kernel = std::stoi(name.substr(family_end + 1, kernel_end - family_end - 1));
       std::string args = name.substr(kernel_end + 1);
       if (median) args = args.substr(0, args.rfind('_'));
-      double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      // CPU time: on a shared machine it leaves out the time spent waiting.
+      double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
       times_[{family, args}][kernel] = seconds;
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    printf("\nSpeed-up over the literal form (literal time / kernel time, this run):\n");
+    printf("\nSpeed-up over the literal form (literal / kernel CPU time, this run):\n");
     for (const auto& [key, by_kernel] : times_) {
       auto literal = by_kernel.find(kLiteral);
       if (literal == by_kernel.end()) continue;
