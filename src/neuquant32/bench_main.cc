@@ -20,12 +20,12 @@ namespace {
 
 struct Target {
   const char* family;
-  const char* colours;  // the first argument after the kernel
+  const char* args;  // the arguments after the kernel
   double speedup;
 };
-// Training at 256 colours at least 12 x its literal form, the colour
-// search at least 8 x.
-const Target kTargets[] = {{"BM_Learn", "256", 12.0}, {"BM_SearchNearest", "256", 8.0}};
+// At the program's defaults (256 colours, -s 3): training at least 12 x
+// its literal form, the colour search at least 8 x.
+const Target kTargets[] = {{"BM_Learn", "256/3", 12.0}, {"BM_SearchNearest", "256", 8.0}};
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -69,8 +69,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         line += cell;
       }
       for (const Target& target : kTargets) {
-        std::string colours = key.second.substr(0, key.second.find('/'));
-        if (key.first != target.family || colours != target.colours) continue;
+        if (key.first != target.family || key.second != target.args) continue;
         char cell[96];
         snprintf(cell, sizeof cell, "  (target %.0fx: %s)", target.speedup,
                  fastest >= target.speedup ? "met" : "missed");
