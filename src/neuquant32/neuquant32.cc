@@ -169,7 +169,11 @@ void build_search_table() {
     t.green[p] = used ? static_cast<int16_t>(neurons[p].green) : kFarSearch;
     t.red[p] = used ? static_cast<int16_t>(neurons[p].red) : kFarSearch;
     t.map_index[p] = used ? static_cast<uint8_t>(neurons[p].map_index) : 0;
+    t.red_green[p] = used ? static_cast<uint16_t>(neurons[p].red | neurons[p].green << 8) : 0;
+    t.blue_alpha[p] = used ? static_cast<uint16_t>(neurons[p].blue | neurons[p].alpha << 8) : 0;
   }
+  int live = palette_size - 32 * ((palette_size - 1) / 32);  // 1 to 32
+  t.last_wide_block_far_lanes = live == 32 ? 0 : ~((1u << live) - 1);
   t.blocks = (palette_size + 15) / 16;
   for (int b = 0; b < t.blocks; ++b) {
     int last = 16 * b + 15 < palette_size ? 16 * b + 15 : palette_size - 1;

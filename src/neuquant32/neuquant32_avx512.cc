@@ -162,19 +162,24 @@ void train_one(TrainState* s) {
   while (s->position >= s->length) s->position -= s->length;
 }
 
-__m512i load16(const int16_t* p) {
+__m512i load16(const uint16_t* p) {
   return _mm512_load_si512(reinterpret_cast<const void*>(p));
 }
 
-// Thirty-two distances at once; lanes past the palette give large ones.
-__m512i wide_block_distance(const SearchTable& t, int block, __m512i r,
-                            __m512i g, __m512i b, __m512i a) {
+// Thirty-two distances at once from the byte pairs: per byte the larger
+// less the smaller value, then the two bytes of each lane added by a
+// multiply-add with ones (at most 510), and the two pairs added.
+__m512i absolute_difference(__m512i x, __m512i y) {
+  return _mm512_sub_epi8(_mm512_max_epu8(x, y), _mm512_min_epu8(x, y));
+}
+
+__m512i wide_block_distance(const SearchTable& t, int block, __m512i red_green,
+                            __m512i blue_alpha) {
+  const __m512i ones = _mm512_set1_epi8(1);
   int p = 32 * block;
-  __m512i dr = _mm512_abs_epi16(_mm512_sub_epi16(load16(t.red + p), r));
-  __m512i dg = _mm512_abs_epi16(_mm512_sub_epi16(load16(t.green + p), g));
-  __m512i db = _mm512_abs_epi16(_mm512_sub_epi16(load16(t.blue + p), b));
-  __m512i da = _mm512_abs_epi16(_mm512_sub_epi16(load16(t.alpha + p), a));
-  return _mm512_add_epi16(_mm512_add_epi16(dr, dg), _mm512_add_epi16(db, da));
+  __m512i rg = absolute_difference(load16(t.red_green + p), red_green);
+  __m512i ba = absolute_difference(load16(t.blue_alpha + p), blue_alpha);
+  return _mm512_add_epi16(_mm512_maddubs_epi16(rg, ones), _mm512_maddubs_epi16(ba, ones));
 }
 
 int least(__m512i dist) {
@@ -226,12 +231,15 @@ namespace {
 template <int wide_blocks>
 int search_blocks(int red, int green, int blue, int alpha) {
   const SearchTable& t = search_table;
-  const __m512i r = _mm512_set1_epi16(static_cast<int16_t>(red));
-  const __m512i g = _mm512_set1_epi16(static_cast<int16_t>(green));
-  const __m512i b = _mm512_set1_epi16(static_cast<int16_t>(blue));
-  const __m512i a = _mm512_set1_epi16(static_cast<int16_t>(alpha));
+  const __m512i red_green = _mm512_set1_epi16(static_cast<int16_t>(red | green << 8));
+  const __m512i blue_alpha = _mm512_set1_epi16(static_cast<int16_t>(blue | alpha << 8));
   __m512i dist[wide_blocks];
-  for (int k = 0; k < wide_blocks; ++k) dist[k] = wide_block_distance(t, k, r, g, b, a);
+  for (int k = 0; k < wide_blocks; ++k)
+    dist[k] = wide_block_distance(t, k, red_green, blue_alpha);
+  // Lanes past the palette: pushed above every real distance (1020).
+  dist[wide_blocks - 1] = _mm512_mask_add_epi16(
+      dist[wide_blocks - 1], _cvtu32_mask32(t.last_wide_block_far_lanes),
+      dist[wide_blocks - 1], _mm512_set1_epi16(2048));
   // The least distance over the blocks as a tree, for a short chain.
   __m512i nearest[wide_blocks];
   for (int k = 0; k < wide_blocks; ++k) nearest[k] = dist[k];

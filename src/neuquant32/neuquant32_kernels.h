@@ -72,6 +72,11 @@ struct SearchTable {
   alignas(64) int16_t blue[256];
   alignas(64) int16_t green[256];
   alignas(64) int16_t red[256];
+  // The AVX-512 kernel's byte pairs, red | green << 8 and blue | alpha << 8,
+  // 0 past the palette; those lanes of the last wide block are marked here.
+  alignas(64) uint16_t red_green[256];
+  alignas(64) uint16_t blue_alpha[256];
+  uint32_t last_wide_block_far_lanes;
   int16_t block_first_green[16];  // green of a block's first neuron
   int16_t block_last_green[16];   // and of its last neuron in use
   uint8_t map_index[256];

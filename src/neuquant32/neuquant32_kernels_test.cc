@@ -179,7 +179,8 @@ TEST_F(Kernels, SearchMatchesTheLiteralWalkOnRandomNetworks) {
     // Range 0: only green differs, so every distance is the green difference
     // plus one constant, and the search's bounds meet it exactly.
     int range = ranges[round % 6];
-    int level = static_cast<int>(random() % 256);
+    // Pixels are bytes: level + 1 below stays within 0 to 255.
+    int level = static_cast<int>(random() % 255);
     palette_size = round < 256 ? round + 1 : 1 + static_cast<int>(random() % 256);
     for (int i = 0; i < palette_size; ++i) {
       if (i > 0 && random() % 4 == 0) {
