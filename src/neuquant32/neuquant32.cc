@@ -185,21 +185,23 @@ void build_search_table() {
 // Every kernel gives the same result; they differ only in speed.
 struct Kernel {
   void (*train)(TrainState*, int64_t);
-  int (*search)(int, int, int, int);
+  SearchFunction search;
+  // Where a kernel has one: its search made for the current table.
+  SearchFunction (*search_for_table)();
 };
 // Indexed by neuquant_kernel; a kernel this build lacks stays empty and
 // is never reported as supported.
 const Kernel kKernels[] = {
-    {train_portable, search_portable},
+    {train_portable, search_portable, nullptr},
 #ifdef TONAQ_AVX2_KERNELS
-    {train_avx2, search_avx2},
+    {train_avx2, search_avx2, nullptr},
 #else
-    {nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
 #endif
 #ifdef TONAQ_AVX512_KERNELS
-    {train_avx512, search_avx512},
+    {train_avx512, search_avx512, search_avx512_for_table},
 #else
-    {nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
 #endif
 };
 constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
@@ -207,7 +209,13 @@ constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
 int search_first_call(int red, int green, int blue, int alpha);
 
 int kernel_id = -1;  // -1 until the first use picks the fastest
-int (*search_kernel)(int, int, int, int) = search_first_call;
+SearchFunction search_kernel = search_first_call;
+
+// The search that search_nearest calls, for the kernel and the table now
+// in place; called again whenever either changes.
+void use_search(const Kernel& kernel) {
+  search_kernel = kernel.search_for_table ? kernel.search_for_table() : kernel.search;
+}
 
 const Kernel& selected_kernel() {
   if (kernel_id < 0) {
@@ -215,7 +223,7 @@ const Kernel& selected_kernel() {
     int id = kKernelCount - 1;
     while ((supported & (1u << id)) == 0) --id;
     kernel_id = id;
-    search_kernel = kKernels[id].search;
+    use_search(kKernels[id]);
   }
   return kKernels[kernel_id];
 }
@@ -338,6 +346,7 @@ void build_search_index() {
   lookup_start[previous] = (start + last) >> 1;
   for (int32_t g = previous + 1; g < 256; ++g) lookup_start[g] = last;
   build_search_table();
+  use_search(selected_kernel());
 }
 
 int search_nearest(int red, int green, int blue, int alpha) {
@@ -364,7 +373,7 @@ int neuquant_select_kernel(int id) {
   if (id < 0 || id >= kKernelCount) return -1;
   if ((neuquant_supported_kernels() & (1u << id)) == 0) return -1;
   kernel_id = id;
-  search_kernel = kKernels[id].search;
+  use_search(kKernels[id]);
   return 0;
 }
 

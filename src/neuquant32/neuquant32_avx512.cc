@@ -277,17 +277,21 @@ int search_blocks(int red, int green, int blue, int alpha) {
 
 }  // namespace
 
-int search_avx512(int red, int green, int blue, int alpha) {
+SearchFunction search_avx512_for_table() {
   switch ((search_table.blocks + 1) / 2) {
-    case 1: return search_blocks<1>(red, green, blue, alpha);
-    case 2: return search_blocks<2>(red, green, blue, alpha);
-    case 3: return search_blocks<3>(red, green, blue, alpha);
-    case 4: return search_blocks<4>(red, green, blue, alpha);
-    case 5: return search_blocks<5>(red, green, blue, alpha);
-    case 6: return search_blocks<6>(red, green, blue, alpha);
-    case 7: return search_blocks<7>(red, green, blue, alpha);
-    default: return search_blocks<8>(red, green, blue, alpha);
+    case 1: return search_blocks<1>;
+    case 2: return search_blocks<2>;
+    case 3: return search_blocks<3>;
+    case 4: return search_blocks<4>;
+    case 5: return search_blocks<5>;
+    case 6: return search_blocks<6>;
+    case 7: return search_blocks<7>;
+    default: return search_blocks<8>;
   }
+}
+
+int search_avx512(int red, int green, int blue, int alpha) {
+  return search_avx512_for_table()(red, green, blue, alpha);
 }
 
 }  // namespace nq

@@ -84,6 +84,8 @@ struct SearchTable {
 };
 extern SearchTable search_table;
 
+using SearchFunction = int (*)(int red, int green, int blue, int alpha);
+
 // Runs `samples` training samples from the current position.
 void train_portable(TrainState* state, int64_t samples);
 int search_portable(int red, int green, int blue, int alpha);
@@ -96,6 +98,8 @@ int search_avx2(int red, int green, int blue, int alpha);
 #ifdef TONAQ_AVX512_KERNELS
 void train_avx512(TrainState* state, int64_t samples);
 int search_avx512(int red, int green, int blue, int alpha);
+// search_avx512 for the table as it stands, without its dispatch.
+SearchFunction search_avx512_for_table();
 #endif
 
 }  // namespace nq

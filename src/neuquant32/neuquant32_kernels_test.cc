@@ -277,6 +277,29 @@ TEST_F(Kernels, SearchTakesTheFirstOfTwoFarTiesInTheWalksOrder) {
   }
 }
 
+// A kernel chosen once keeps answering right while the table is rebuilt
+// for other palette sizes, larger and smaller, as one file after another.
+TEST_F(Kernels, SearchFollowsTheTableAcrossRebuilds) {
+  std::mt19937 random(3);
+  for (int id : supported_kernels()) {
+    ASSERT_EQ(neuquant_select_kernel(id), 0);
+    for (int size : {256, 1, 33, 200, 64, 256, 17}) {
+      palette_size = size;
+      for (int i = 0; i < size; ++i)
+        neurons[i] = neuron{static_cast<int32_t>(random() % 256),
+                            static_cast<int32_t>(random() % 256),
+                            static_cast<int32_t>(random() % 256),
+                            static_cast<int32_t>(random() % 256), i};
+      build_search_index();
+      for (int k = 0; k < 200; ++k) {
+        int r = random() % 256, g = random() % 256, b = random() % 256, a = random() % 256;
+        ASSERT_EQ(search_nearest(r, g, b, a), literal_search_nearest(r, g, b, a))
+            << "kernel " << id << ", " << size << " colours";
+      }
+    }
+  }
+}
+
 // The extremes: all neurons equal, at either corner, pixels at the corners.
 TEST_F(Kernels, SearchMatchesTheLiteralWalkAtTheCorners) {
   const int values[] = {0, 255};
