@@ -19,19 +19,8 @@
 
 #include <cstdio>
 
+#include "neuquant32/cpu_features.h"
 #include "neuquant32/neuquant32_kernels.h"
-
-// glibc's view of the CPU where it offers one: it counts a feature only
-// when the operating system also saves the registers it needs (for AVX-512
-// the opmask and ZMM state in XCR0), and it honours the feature mask of
-// GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2, which the tests use to
-// force the slower paths. Elsewhere GCC's own check, which also reads XCR0.
-#if defined(TONAQ_AVX2_KERNELS) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define TONAQ_CPU_HAS(glibc_name, compiler_name) CPU_FEATURE_ACTIVE(glibc_name)
-#else
-#define TONAQ_CPU_HAS(glibc_name, compiler_name) __builtin_cpu_supports(compiler_name)
-#endif
 
 namespace nq {
 
@@ -356,14 +345,11 @@ int search_nearest(int red, int green, int blue, int alpha) {
 unsigned neuquant_supported_kernels() {
   unsigned supported = 1u << NEUQUANT_KERNEL_PORTABLE;
 #ifdef TONAQ_AVX2_KERNELS
-  __builtin_cpu_init();
-  if (TONAQ_CPU_HAS(AVX2, "avx2")) supported |= 1u << NEUQUANT_KERNEL_AVX2;
+  if (nq_cpu_has_avx2()) supported |= 1u << NEUQUANT_KERNEL_AVX2;
 #endif
 #ifdef TONAQ_AVX512_KERNELS
   // The compiler may use AVX2 instructions in the AVX-512 unit as well.
-  if ((supported & (1u << NEUQUANT_KERNEL_AVX2)) != 0 &&
-      TONAQ_CPU_HAS(AVX512F, "avx512f") && TONAQ_CPU_HAS(AVX512BW, "avx512bw") &&
-      TONAQ_CPU_HAS(AVX512VL, "avx512vl") && TONAQ_CPU_HAS(AVX512DQ, "avx512dq"))
+  if ((supported & (1u << NEUQUANT_KERNEL_AVX2)) != 0 && nq_cpu_has_avx512())
     supported |= 1u << NEUQUANT_KERNEL_AVX512;
 #endif
   return supported;
