@@ -83,6 +83,17 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
   }
 }
 
+// Each slot's neuron position, slot - kLead, to go into the keys.
+struct Positions {
+  alignas(64) int32_t of_slot[kSlots];
+};
+constexpr Positions make_positions() {
+  Positions p{};
+  for (int slot = 0; slot < kSlots; ++slot) p.of_slot[slot] = slot - kLead;
+  return p;
+}
+constexpr Positions kPositions = make_positions();
+
 // Keys of one block of sixteen neurons from `j`, folded into the running
 // minima, with every neuron's freq and bias decaying on the way.
 //
@@ -94,19 +105,19 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
 // The distance from channel pairs: 16-bit differences of alpha and blue in
 // one int, of green and red in another, their absolute values added per
 // half (at most 8190, or 32766 past the palette), and the two halves
-// summed by one multiply-add with ones.
+// summed, times 256 for the key, by one multiply-add.
 struct Search {
   __m512i pixel_ab, pixel_gr;
   __m512i best = _mm512_set1_epi32(INT32_MAX);
   __m512i best_biased = _mm512_set1_epi32(INT32_MAX);
 
-  void block(TrainState* s, int32_t j, __m512i index) {
-    const __m512i ones = _mm512_set1_epi16(1);
-    __m512i dist = _mm512_madd_epi16(
+  void block(TrainState* s, int32_t j) {
+    const __m512i key_scale = _mm512_set1_epi16(256);
+    __m512i dist_times_256 = _mm512_madd_epi16(
         _mm512_add_epi16(_mm512_abs_epi16(_mm512_sub_epi16(load(s->alpha_blue + j), pixel_ab)),
                          _mm512_abs_epi16(_mm512_sub_epi16(load(s->green_red + j), pixel_gr))),
-        ones);
-    __m512i key = _mm512_or_si512(_mm512_slli_epi32(dist, 8), index);
+        key_scale);
+    __m512i key = _mm512_or_si512(dist_times_256, load(kPositions.of_slot + j));
     best = _mm512_min_epi32(best, key);
     // (bias >> 12) * 256 is bias >> 4 with its low eight bits cleared.
     __m512i bias = load(s->bias + j);
@@ -128,18 +139,13 @@ void train_one(TrainState* s) {
   // Two searches, over even and odd blocks, to halve the chains of minima.
   Search even{_mm512_set1_epi32(px.a | px.b << 16), _mm512_set1_epi32(px.g | px.r << 16)};
   Search odd = even;
-  const __m512i sixteen = _mm512_set1_epi32(16);
-  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                    13, 14, 15);
   const int32_t end = kLead + s->palette_size;
   int32_t j = kLead;
   for (; j + 16 < end; j += 32) {
-    even.block(s, j, index);
-    index = _mm512_add_epi32(index, sixteen);
-    odd.block(s, j + 16, index);
-    index = _mm512_add_epi32(index, sixteen);
+    even.block(s, j);
+    odd.block(s, j + 16);
   }
-  if (j < end) even.block(s, j, index);
+  if (j < end) even.block(s, j);
   __m512i best[2] = {even.best, odd.best};
   __m512i best_biased[2] = {even.best_biased, odd.best_biased};
   int32_t unbiased = least_key(_mm512_min_epi32(best[0], best[1])) & 255;
