@@ -1,8 +1,10 @@
 // The AVX-512 kernels: the same arithmetic as the portable ones, sixteen
 // neurons to a vector in training and thirty-two 16-bit lanes in the colour
-// search, with mask registers for the first-minimum bookkeeping. This unit
-// is compiled for AVX-512 F, BW, VL and DQ and runs only where the CPU and
-// the operating system support them; it includes no header with inline
+// search. The search keeps its first-minimum bookkeeping in mask registers;
+// training packs value and position into one key instead, which takes one
+// reduction per winner where masks would take two. This unit is compiled
+// for AVX-512 F, BW, VL and DQ and runs only where the CPU and the
+// operating system support them; it includes no header with inline
 // functions, so none of its code is shared.
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_kernels.h"
@@ -226,14 +228,13 @@ void train_avx512(TrainState* state, int64_t samples) {
   for (; samples > 0; --samples) train_one(state);
 }
 
+namespace {
+
 // The nearest neuron, and among equals the first the walk from
 // lookup_start[green] visits (i0, i0 - 1, i0 + 1, i0 - 2, ...): every
 // distance at once, then a bit per neuron at the least distance, and the
-// first such bit from i0 up and from i0 - 1 down.
-namespace {
-
-// For `wide_blocks` known at compile time, so that every block's distances
-// stay in a register.
+// first such bit from i0 up and from i0 - 1 down. For `wide_blocks` known
+// at compile time, so that every block's distances stay in a register.
 template <int wide_blocks>
 int search_blocks(int red, int green, int blue, int alpha) {
   const SearchTable& t = search_table;
