@@ -10,9 +10,9 @@
 namespace nq {
 
 // Slots before neuron 0 and past neuron 255, so that 8-wide blocks at
-// either end of a neighbourhood stay inside the arrays, in whole 16-wide
-// blocks. Sixteen, so that
-// neuron 0 starts a 64-byte line and 16-wide blocks of neurons are aligned.
+// either end of a neighbourhood stay inside the arrays, which hold whole
+// 16-wide blocks. Sixteen before, so that neuron 0 starts a 64-byte line
+// and 16-wide blocks of neurons are aligned.
 constexpr int kLead = 16;
 constexpr int kSlots = kLead + 256 + 48;
 // A channel value for the slots past the palette: far from every pixel,
@@ -31,7 +31,8 @@ constexpr int kWeightSlots = 48;
 // centred_weights[kCentre + d] moves neuron winner + d, the winner itself
 // included: radius_weights[|d|] for 0 < |d| < rad, 0 farther out, and
 // alpha_rate * 256 at d = 0, since (256 x) / 262144 truncates as x / 1024.
-// Wide enough for a 16-wide block that starts 15 + 31 neurons either side.
+// Wide enough for a 16-wide block that reaches 31 + 15 neurons past the
+// winner on either side.
 constexpr int kCentre = 48;
 constexpr int32_t kWeightScale = 256;
 constexpr int kCentredSlots = 96;
@@ -63,9 +64,10 @@ struct TrainState {
   int64_t position;
 };
 
-// The sorted network for the colour search, 16 neurons to a block (32 to a
-// wide block of the AVX-512 kernel), at 8-bit scale. Lanes past palette_size hold kFarSearch, which no pixel is
-// near: four distances from it exceed every real distance and fit an int16.
+// The sorted network for the colour search, 16 neurons to a block (32 to
+// a wide block of the AVX-512 kernel), at 8-bit scale. Lanes past
+// palette_size hold kFarSearch, which no pixel is near: four distances
+// from it exceed every real distance and fit an int16.
 constexpr int16_t kFarSearch = 2047;
 struct SearchTable {
   alignas(64) int16_t alpha[256];
