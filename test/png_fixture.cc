@@ -610,6 +610,38 @@ std::vector<uint8_t> to_rgba8(const Image& image) {
   return out;
 }
 
+Image make_image(const Layout& layout,
+                 const std::function<Pixel(uint32_t x, uint32_t y)>& pixel) {
+  Image image;
+  image.width = layout.width;
+  image.height = layout.height;
+  image.colour_type = layout.colour_type;
+  image.interlaced = layout.interlaced;
+  image.bit_depth = layout.bit_depth;
+  const int channels = channels_of(layout.colour_type);
+  image.samples.reserve(size_t{layout.width} * layout.height * channels);
+  for (uint32_t y = 0; y < layout.height; ++y) {
+    for (uint32_t x = 0; x < layout.width; ++x) {
+      const Pixel p = pixel(x, y);
+      image.samples.insert(image.samples.end(), p.begin(), p.begin() + channels);
+    }
+  }
+  return image;
+}
+
+Image noise_image(const Layout& layout, uint32_t seed) {
+  uint32_t state = seed;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<uint16_t>(state >> (32 - layout.bit_depth));
+  };
+  return make_image(layout, [&](uint32_t, uint32_t) {
+    Pixel p{};
+    for (int c = 0; c < channels_of(layout.colour_type); ++c) p[c] = next();
+    return p;
+  });
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file)

@@ -3,7 +3,9 @@
 #ifndef TONAQ_TEST_PNG_FIXTURE_H_
 #define TONAQ_TEST_PNG_FIXTURE_H_
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +68,31 @@ std::vector<uint8_t> to_rgba8(const Image& image);
 // hand.
 std::vector<uint8_t> chunk(const std::string& type,
                            const std::vector<uint8_t>& payload);
+
+// ---- Images made by the tests ----
+
+// The shape of an image to make: size, colour type, interlacing, depth.
+struct Layout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int colour_type = 6;
+  bool interlaced = false;
+  int bit_depth = 8;
+};
+
+// One pixel's samples; a colour type with fewer channels takes the first
+// ones (grey, grey+alpha, RGB, or a palette index).
+using Pixel = std::array<uint16_t, 4>;
+
+// An image of `layout` whose pixel (x, y) is `pixel(x, y)`, asked row by row
+// from the top left, so `pixel` may keep state.
+Image make_image(const Layout& layout,
+                 const std::function<Pixel(uint32_t x, uint32_t y)>& pixel);
+
+// An image of `layout` full of deterministic noise from `seed`: every
+// sample the top bits of a linear congruential generator's next state, so
+// that the compressed data stays large.
+Image noise_image(const Layout& layout, uint32_t seed);
 
 // Whole-file helpers; both throw std::runtime_error when the file cannot be
 // read or written.

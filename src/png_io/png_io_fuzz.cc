@@ -1,17 +1,9 @@
 // libFuzzer target for the reader: any input must end in a status, with no
 // buffer and no libpng structure left behind after a failure.
 //
-// Build and run (clang; the seeds go to a scratch directory, never into
-// the repository):
-//
-//   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang \
-//     -DCMAKE_CXX_COMPILER=clang++ -DTONAQ_FUZZ=ON -DTONAQ_SANITIZE=ON \
-//     -DTONAQ_BUILD_TESTS=OFF -DTONAQ_BUILD_BENCHMARKS=OFF
-//   cmake --build build-fuzz --target run_fuzz png_io_fuzz
-//   seeds=$(mktemp -d); cp ../shared/testdata/pngsuite/*.png "$seeds"
-//   fuzzer=$PWD/build-fuzz/png_io_fuzz; cd "$(mktemp -d)"  # its logs go here
-//   "$fuzzer" -workers=6 -jobs=6 -max_total_time=360 -close_fd_mask=2 \
-//     "$seeds"
+// scripts/fuzz builds and runs this target; the replay test
+// (test/fuzz_replay.cc) runs it over the seeds and over every input kept in
+// test/fuzz/png_io_fuzz/.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

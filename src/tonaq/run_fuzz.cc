@@ -3,18 +3,12 @@
 // must end in a reader's status or in a palette PNG of the same size that
 // reads back, with every allocation released and the record left clean.
 //
-// The last two bytes choose the palette size (1 + last byte) and the sample
-// factor (1 + the byte before it, modulo 30); for a PNG they fall after
-// IEND's type, where the reader never looks. Build and run (clang):
-//
-//   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang \
-//     -DCMAKE_CXX_COMPILER=clang++ -DTONAQ_FUZZ=ON -DTONAQ_SANITIZE=ON \
-//     -DTONAQ_BUILD_TESTS=OFF -DTONAQ_BUILD_BENCHMARKS=OFF
-//   cmake --build build-fuzz --target run_fuzz png_io_fuzz
-//   seeds=$(mktemp -d); cp ../shared/testdata/pngsuite/*.png "$seeds"
-//   fuzzer=$PWD/build-fuzz/run_fuzz; cd "$(mktemp -d)"  # its logs go here
-//   "$fuzzer" -workers=6 -jobs=6 -max_total_time=360 -close_fd_mask=2 \
-//     "$seeds"
+// An input is two option bytes and then the PNG: the first chooses the
+// palette size (1 + byte), the second the sample factor (1 + byte modulo
+// 30). The options stand ahead of the file so that mutating them never
+// touches a chunk and its CRC. scripts/fuzz builds and runs this target;
+// the replay test (test/fuzz_replay.cc) runs it over the seeds and over
+// every input kept in test/fuzz/run_fuzz/.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +68,12 @@ void check_output(const uint8_t* bytes, size_t size, png_uint_32 width,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || declares_too_many_pixels(data, size)) return 0;
-  int colours = 1 + data[size - 1];
-  int sample_factor = 1 + data[size - 2] % 30;
+  if (size < 2) return 0;
+  int colours = 1 + data[0];
+  int sample_factor = 1 + data[1] % 30;
+  data += 2;
+  size -= 2;
+  if (size == 0 || declares_too_many_pixels(data, size)) return 0;
 
   FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   if (in == nullptr) return 0;
