@@ -32,10 +32,7 @@ std::vector<Bytes> png_seeds() {
   auto add = [&](fixture::Image image) {
     seeds.push_back(fixture::encode(image));
   };
-  add(fixture::make_image({7, 5}, [](uint32_t x, uint32_t y) {
-    return fixture::Pixel{uint16_t(x * 36), uint16_t(y * 60),
-                          uint16_t((x ^ y) * 30), uint16_t(x < 3 ? 255 : 100)};
-  }));
+  add(fixture::test_picture({7, 5}));
   add(fixture::noise_image({32, 32, 6, true}, 7));  // more than 256 colours
   add(fixture::noise_image({9, 3, 0, false, 1}, 1));
   add(fixture::noise_image({5, 6, 0, true, 2}, 2));

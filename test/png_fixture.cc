@@ -642,6 +642,19 @@ Image noise_image(const Layout& layout, uint32_t seed) {
   });
 }
 
+Image test_picture(const Layout& layout) {
+  const uint32_t w = layout.width, h = layout.height;
+  return make_image(layout, [w, h](uint32_t x, uint32_t y) {
+    const auto ramp = [](uint32_t at, uint32_t size) {
+      return static_cast<uint16_t>(size > 1 ? at * 255 / (size - 1) : 0);
+    };
+    const uint16_t blue = ((x / 4 + y / 4) % 2) ? 200 : 40;
+    uint16_t alpha = x < w / 2 ? 255 : static_cast<uint16_t>(96 + (y * 18) % 127);
+    if (x < 2 && y < 2) alpha = 0;
+    return Pixel{ramp(x, w), ramp(y, h), blue, alpha};
+  });
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file)

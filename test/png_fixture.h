@@ -94,6 +94,13 @@ Image make_image(const Layout& layout,
 // that the compressed data stays large.
 Image noise_image(const Layout& layout, uint32_t seed);
 
+// The tests' small picture: red ramps across and green ramps down (every
+// pixel its own colour up to 256 x 256), a blue checker of 4-pixel cells,
+// the left half opaque, the right half translucent (alpha 96 to 222 by
+// row) and the top-left 2 x 2 corner transparent. A layout without alpha
+// keeps the colours.
+Image test_picture(const Layout& layout);
+
 // Whole-file helpers; both throw std::runtime_error when the file cannot be
 // read or written.
 std::vector<uint8_t> read_file(const std::string& path);

@@ -16,24 +16,6 @@
 
 namespace {
 
-// A small RGBA image with a gradient and a translucent half.
-fixture::Image small_image(bool interlaced) {
-  fixture::Image image;
-  image.width = 7;
-  image.height = 5;
-  image.colour_type = 6;
-  image.interlaced = interlaced;
-  for (uint32_t y = 0; y < image.height; ++y) {
-    for (uint32_t x = 0; x < image.width; ++x) {
-      image.samples.push_back(static_cast<uint16_t>(x * 36));
-      image.samples.push_back(static_cast<uint16_t>(y * 60));
-      image.samples.push_back(static_cast<uint16_t>((x ^ y) * 30));
-      image.samples.push_back(static_cast<uint16_t>(x < 3 ? 255 : 100));
-    }
-  }
-  return image;
-}
-
 // One line of libpng's own text from the layer, then `tail`.
 bool libpng_line_then(const std::string& err, const std::string& tail) {
   const std::string head = "rwpng libpng error: ";
@@ -69,20 +51,31 @@ bool is_expected_message(int status, const std::string& err) {
   }
 }
 
-class RunAllocTest : public testing::TestWithParam<bool> {
+// The allocation walk's settings: interlacing picks the write path, and
+// the two trainings (every pixel into 16 colours, every third into 256)
+// differ in what the network and the palette order do.
+struct AllocCase {
+  bool interlaced;
+  int sample_factor;
+  int colours;
+};
+
+class RunAllocTest : public testing::TestWithParam<AllocCase> {
  protected:
   std::string dir_ = testenv::make_temp_dir();
   std::string input_ = dir_ + "/in.png";
   std::string output_ = dir_ + "/in-kv8.png";
 
   void SetUp() override {
-    fixture::write_file(input_, fixture::encode(small_image(GetParam())));
+    fixture::Image image = fixture::test_picture({7, 5, 6, GetParam().interlaced});
+    fixture::write_file(input_, fixture::encode(image));
   }
   void TearDown() override { alloc_fail_at(0); }
 
   int run(std::string* err) {
     testing::internal::CaptureStderr();
-    int status = tonaq(input_.c_str(), "-kv8.png", nullptr, 1, 16, 0, 0, 0);
+    int status = tonaq(input_.c_str(), "-kv8.png", nullptr,
+                       GetParam().sample_factor, GetParam().colours, 0, 0, 0);
     *err = testing::internal::GetCapturedStderr();
     return status;
   }
@@ -90,9 +83,10 @@ class RunAllocTest : public testing::TestWithParam<bool> {
 
 // n = 1 is the output name, which ends the program (tested below); from 2
 // on every allocation point of the run is failed once, until the run
-// succeeds with no failure left to inject.
+// succeeds with no failure left to inject. Each failure gives a status and
+// its message, leaves no file behind and releases everything.
 TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
-  const bool interlaced = GetParam();
+  const bool interlaced = GetParam().interlaced;
   std::set<int> statuses;
   long n = 2;
   for (;; ++n) {
@@ -119,12 +113,14 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
         << "status " << status << ": " << err;
     EXPECT_EQ(testenv::list_dir(dir_), std::vector<std::string>{"in.png"})
         << "status " << status;
-    ASSERT_LT(n, 2000) << "the run never succeeds";
+    ASSERT_LT(n, 1000) << "the run never succeeds";
   }
   std::cout << "allocation points walked (" << (interlaced ? "" : "non-")
             << "interlaced): " << n - 1 << "\n";
-  // Every layer's out-of-memory path was reached; the write failures come
-  // from the path that the interlacing selects.
+  // The run allocates at least the name, pixels, row pointers and indices,
+  // and every layer's out-of-memory path was reached; the write failures
+  // come from the path that the interlacing selects.
+  EXPECT_GT(n, 4);
   std::set<int> reached = {17, 24, 25, 34, 35, interlaced ? 45 : 55};
   EXPECT_EQ(statuses, reached);
   std::optional<fixture::Image> out =
@@ -133,15 +129,19 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
   EXPECT_EQ(out->interlaced, interlaced);
 }
 
-INSTANTIATE_TEST_SUITE_P(Interlacing, RunAllocTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Interlaced" : "Plain";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RunAllocTest,
+    testing::Values(AllocCase{false, 1, 16}, AllocCase{true, 1, 16},
+                    AllocCase{false, 3, 256}, AllocCase{true, 3, 256}),
+    [](const testing::TestParamInfo<AllocCase>& info) {
+      return std::string(info.param.interlaced ? "Interlaced" : "Plain") +
+             std::to_string(info.param.colours) + "Colours";
+    });
 
 TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {
   std::string dir = testenv::make_temp_dir();
   std::string input = dir + "/in.png";
-  fixture::write_file(input, fixture::encode(small_image(false)));
+  fixture::write_file(input, fixture::encode(fixture::test_picture({7, 5})));
   // The input is open by then, the output name the first allocation.
   EXPECT_EXIT(
       {

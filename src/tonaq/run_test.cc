@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "png_fixture.h"
-#include "png_io/alloc.h"
 #include "test_env.h"
 
 namespace {
@@ -57,25 +56,6 @@ Outcome run_file(const std::string& input, const Settings& s = {}) {
   int status = tonaq(input.c_str(), s.suffix, s.dir, s.sample_factor,
                      s.colours, s.verbose, 0, s.force);
   return {status, testing::internal::GetCapturedStderr()};
-}
-
-// A small RGBA image with a gradient, some translucency and a repeat.
-fixture::Image test_image(uint32_t width, uint32_t height, bool interlaced) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = 6;
-  image.interlaced = interlaced;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      image.samples.push_back(
-          static_cast<uint16_t>(width > 1 ? x * 255 / (width - 1) : 0));
-      image.samples.push_back(static_cast<uint16_t>((y * 37) % 256));
-      image.samples.push_back(static_cast<uint16_t>((x ^ y) & 0xFF));
-      image.samples.push_back(static_cast<uint16_t>(x < width / 2 ? 255 : 96));
-    }
-  }
-  return image;
 }
 
 class RunTest : public testing::Test {
@@ -192,7 +172,7 @@ TEST_F(RunTest, NonPngInputFailsWithTheReadersStatusAndLeavesNothing) {
 }
 
 TEST_F(RunTest, DamagedPngFailsWith25AndLeavesNothing) {
-  std::vector<uint8_t> png = fixture::encode(test_image(16, 16, false));
+  std::vector<uint8_t> png = fixture::encode(fixture::test_picture({16, 16}));
   ASSERT_GT(png.size(), 60u);
   png.resize(png.size() / 2);
   write_bytes(input_, std::string(png.begin(), png.end()));
@@ -210,7 +190,7 @@ TEST_F(RunTest, DamagedPngFailsWith25AndLeavesNothing) {
 TEST_F(RunTest, SuccessLeavesNoBufferInTheRecord) {
   for (bool interlaced : {false, true}) {
     SCOPED_TRACE(interlaced);
-    write_png_input(test_image(9, 7, interlaced));
+    write_png_input(fixture::test_picture({9, 7, 6, interlaced}));
     Settings settings;
     settings.force = 1;
     Outcome got = run_file(input_, settings);
@@ -231,7 +211,7 @@ TEST_F(RunTest, SuccessLeavesNoBufferInTheRecord) {
 // The writer leaves a small file in the stream's buffer; a disk that
 // refuses it at the flush must fail the file, not report success.
 TEST_F(RunTest, WriteFailingOnlyAtFlushFailsWith55) {
-  write_png_input(test_image(8, 8, false));
+  write_png_input(fixture::test_picture({8, 8}));
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit tiny = saved;
@@ -247,58 +227,10 @@ TEST_F(RunTest, WriteFailingOnlyAtFlushFailsWith55) {
   EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
 }
 
-// Every allocation of a run may fail: each failure must give a status and
-// a message, leave no file behind and release everything (the sanitizer
-// build checks the last). The first allocation, the output name, ends the
-// program and is tested with the name.
-TEST_F(RunTest, EveryFailedAllocationFailsCleanly) {
-  for (bool interlaced : {false, true}) {
-    SCOPED_TRACE(interlaced);
-    write_png_input(test_image(6, 5, interlaced));
-    long n = 2;
-    for (;; ++n) {
-      SCOPED_TRACE(n);
-      alloc_fail_at(n);
-      Outcome got = run_file(input_);
-      alloc_fail_at(0);
-      if (got.status == 0) break;
-      EXPECT_NE(got.err, "");
-      EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
-      EXPECT_EQ(rwpng_image.rgba_data, nullptr);
-      EXPECT_EQ(rwpng_image.row_pointers, nullptr);
-      EXPECT_EQ(rwpng_image.indexed_data, nullptr);
-      ASSERT_LT(n, 1000) << "the run never succeeds";
-    }
-    // The run allocates at least the name, pixels, row pointers and indices.
-    EXPECT_GT(n, 4);
-    ASSERT_EQ(unlink(output_.c_str()), 0);
-  }
-}
-
-TEST_F(RunTest, IndexBufferFailureIs17) {
-  // Find the run's allocation count, then fail the last allocations one by
-  // one until the index buffer's message shows.
-  write_png_input(test_image(6, 5, true));
-  alloc_reset_count();
-  ASSERT_EQ(run_file(input_, Settings{.force = 1}).status, 0);
-  long total = alloc_count();
-  bool seen = false;
-  for (long n = total; n > 1 && !seen; --n) {
-    alloc_fail_at(n);
-    Outcome got = run_file(input_, Settings{.force = 1});
-    alloc_fail_at(0);
-    if (got.err == "  insufficient memory for indexed data and/or row pointers\n") {
-      EXPECT_EQ(got.status, TONAQ_NO_INDEX_MEMORY);
-      seen = true;
-    }
-  }
-  EXPECT_TRUE(seen);
-}
-
 // With force the finished file replaces what has the name, but a directory
 // with something in it cannot be replaced: the work is lost, nothing else.
 TEST_F(RunTest, OutputThatCannotBeReplacedFailsWith16) {
-  write_png_input(test_image(5, 5, false));
+  write_png_input(fixture::test_picture({5, 5}));
   ASSERT_EQ(mkdir(output_.c_str(), 0755), 0);
   write_bytes(output_ + "/keep", "x");
   Settings settings;
