@@ -28,40 +28,16 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes kOld = {'o', 'l', 'd'};
 
-// Noise, so that the output cannot compress below the size it is meant for.
-fixture::Image noise(uint32_t width, uint32_t height, bool interlaced) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = 2;
-  image.interlaced = interlaced;
-  image.samples.resize(size_t{width} * height * 3);
-  uint32_t state = width * 7919u + height;
-  for (uint16_t& sample : image.samples) {
-    state = state * 1103515245u + 12345u;
-    sample = static_cast<uint16_t>(state >> 24);
-  }
-  return image;
-}
-
 bool is_temporary(const std::string& name) {
   return name.find(".tonaq-") != std::string::npos;
 }
 
-class CliFaultTest : public testing::Test {
- protected:
-  std::string dir_ = testenv::make_temp_dir();
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  Files files() const { return testenv::list_dir(dir_); }
-  testenv::RunOptions here() const {
-    testenv::RunOptions options;
-    options.cwd = dir_;
-    return options;
-  }
-  void write_png(const std::string& name, const fixture::Image& image) {
-    fixture::write_file(at(name), fixture::encode(image));
-  }
-};
+// Noise, so that the output cannot compress below the size it is meant for.
+fixture::Image noise(uint32_t width, uint32_t height, bool interlaced) {
+  return fixture::noise_image({width, height, 2, interlaced}, width * 7919u + height);
+}
+
+class CliFaultTest : public testenv::InScratchDir<> {};
 
 testenv::Result tonaq(const std::vector<std::string>& args,
                       const testenv::RunOptions& options) {

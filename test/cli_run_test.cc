@@ -23,36 +23,6 @@ testenv::Result tonaq(const std::vector<std::string>& args,
   return testenv::run(testenv::tonaq_bin(), args, options);
 }
 
-// A small RGBA image: a gradient, a translucent right half, and alpha 0
-// in one corner.
-fixture::Image rgba_image(uint32_t width, uint32_t height, bool interlaced) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = 6;
-  image.interlaced = interlaced;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      bool corner = x < 2 && y < 2;
-      image.samples.push_back(static_cast<uint16_t>((x * 29) % 256));
-      image.samples.push_back(static_cast<uint16_t>((y * 53) % 256));
-      image.samples.push_back(static_cast<uint16_t>(((x + y) * 17) % 256));
-      image.samples.push_back(corner ? 0 : x < width / 2 ? 255 : 128);
-    }
-  }
-  return image;
-}
-
-void write_png(const std::string& path, const fixture::Image& image) {
-  std::vector<uint8_t> bytes = fixture::encode(image);
-  ASSERT_FALSE(bytes.empty()) << "the fixture encoder produced nothing";
-  fixture::write_file(path, bytes);
-}
-
-std::string bytes_of(const std::string& path) {
-  std::vector<uint8_t> bytes = fixture::read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // Replaces what stands between each marker and its stop with '#': the
 // final learning rate and the palette count depend on the image.
@@ -77,17 +47,7 @@ const std::string kTraining =
     "finished 1D learning: final alpha=# !\n"
     "  remapping colormap to eliminate opaque tRNS-chunk entries...# left\n";
 
-class CliRunTest : public testing::Test {
- protected:
-  std::string dir_ = testenv::make_temp_dir();
-  Files files() const { return testenv::list_dir(dir_); }
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  testenv::RunOptions here() const {
-    testenv::RunOptions options;
-    options.cwd = dir_;
-    return options;
-  }
-};
+class CliRunTest : public testenv::InScratchDir<> {};
 
 TEST_F(CliRunTest, UnopenableInputsAreCountedAndCreateNothing) {
   ASSERT_EQ(mkdir(at("d.png").c_str(), 0755), 0);
@@ -104,11 +64,11 @@ TEST_F(CliRunTest, UnopenableInputsAreCountedAndCreateNothing) {
 }
 
 TEST_F(CliRunTest, ExistingOutputIsNeverTouchedWithoutForce) {
-  write_png(at("a.png"), rgba_image(8, 8, false));
+  write_png("a.png", fixture::test_picture({8, 8}));
   testenv::Result first = tonaq({"a.png"}, here());
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  std::string result = bytes_of(at("a-kv8.png"));
+  std::string result = testenv::read_text(at("a-kv8.png"));
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, at("a-kv8.png").c_str(), old_times, 0), 0);
 
@@ -124,14 +84,14 @@ TEST_F(CliRunTest, ExistingOutputIsNeverTouchedWithoutForce) {
     EXPECT_EQ(st.st_mode & 0777, mode);
   }
   ASSERT_EQ(chmod(at("a-kv8.png").c_str(), 0644), 0);
-  EXPECT_EQ(bytes_of(at("a-kv8.png")), result);
+  EXPECT_EQ(testenv::read_text(at("a-kv8.png")), result);
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
 
   // With -f the same run replaces it with the same result.
   fixture::write_file(at("a-kv8.png"), {'o', 'l', 'd'});
   testenv::Result forced = tonaq({"-f", "a.png"}, here());
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
-  EXPECT_EQ(bytes_of(at("a-kv8.png")), result);
+  EXPECT_EQ(testenv::read_text(at("a-kv8.png")), result);
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
 }
 
@@ -146,7 +106,7 @@ TEST_F(CliRunTest, OutputDirectoryMustExist) {
 TEST_F(CliRunTest, ReadOnlyOutputDirectoryFails) {
   if (geteuid() == 0)
     GTEST_SKIP() << "running as root: directory permissions do not apply";
-  write_png(at("a.png"), rgba_image(4, 4, false));
+  write_png("a.png", fixture::test_picture({4, 4}));
   ASSERT_EQ(mkdir(at("ro").c_str(), 0555), 0);
   testenv::Result r = tonaq({"-d", "ro", "a.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
@@ -165,8 +125,8 @@ TEST_F(CliRunTest, NonPngInputLeavesNoOutputAndCanBeRetried) {
 }
 
 TEST_F(CliRunTest, ForcedOutputOntoTheInputReplacesItWhole) {
-  fixture::Image image = rgba_image(12, 10, false);
-  write_png(at("a.png"), image);
+  fixture::Image image = fixture::test_picture({12, 10});
+  write_png("a.png", image);
   testenv::Result r = tonaq({"-f", "-e", ".png", "a.png"}, here());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(files(), Files{"a.png"});
@@ -185,7 +145,7 @@ TEST_F(CliRunTest, ForcedOutputOntoTheInputReplacesItWhole) {
 }
 
 TEST_F(CliRunTest, VerboseRunPrintsEachStage) {
-  write_png(at("a.png"), rgba_image(8, 8, false));
+  write_png("a.png", fixture::test_picture({8, 8}));
   testenv::Result r = tonaq({"-v", "a.png"}, here());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(masked(r.err), "  quantizing: a.png \n" + kTraining +
@@ -194,9 +154,9 @@ TEST_F(CliRunTest, VerboseRunPrintsEachStage) {
 }
 
 TEST_F(CliRunTest, BatchGoesOnPastAFailure) {
-  write_png(at("a.png"), rgba_image(6, 6, false));
+  write_png("a.png", fixture::test_picture({6, 6}));
   fixture::write_file(at("b.png"), {'x'});
-  write_png(at("c.png"), rgba_image(5, 7, true));
+  write_png("c.png", fixture::test_picture({5, 7, 6, true}));
   testenv::Result r = tonaq({"-v", "a.png", "b.png", "c.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(masked(r.err),
@@ -213,21 +173,21 @@ TEST_F(CliRunTest, BatchGoesOnPastAFailure) {
 TEST_F(CliRunTest, FilterModeWritesTheSameBytesAsANamedRun) {
   for (bool interlaced : {false, true}) {
     SCOPED_TRACE(interlaced);
-    write_png(at("a.png"), rgba_image(11, 9, interlaced));
+    write_png("a.png", fixture::test_picture({11, 9, 6, interlaced}));
     ASSERT_EQ(tonaq({"-f", "a.png"}, here()).exit_code, 0);
     testenv::RunOptions options = here();
     options.stdin_file = at("a.png");
     testenv::Result r = tonaq({}, options);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, bytes_of(at("a-kv8.png")));
+    EXPECT_EQ(r.out, testenv::read_text(at("a-kv8.png")));
     EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
   }
 }
 
 TEST_F(CliRunTest, FilterModeReportsAFullDisk) {
   // Small enough to sit in the stream's buffer until the final flush.
-  write_png(at("a.png"), rgba_image(4, 4, false));
+  write_png("a.png", fixture::test_picture({4, 4}));
   testenv::RunOptions options = here();
   options.stdin_file = at("a.png");
   options.stdout_file = "/dev/full";

@@ -16,39 +16,18 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::string text;
-  if (FILE* f = fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    fclose(f);
-  }
-  return text;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-}
-
-class OutputFileTest : public testing::Test {
+class OutputFileTest : public testenv::InScratchDir<> {
  protected:
-  std::string dir_ = testenv::make_temp_dir();
-  std::string out_ = dir_ + "/out.png";
-
-  std::vector<std::string> files() const { return testenv::list_dir(dir_); }
+  std::string out_ = at("out.png");
 };
 
 TEST_F(OutputFileTest, ExistenceIgnoresKindAndReadability) {
   EXPECT_FALSE(output_exists(out_.c_str()));
-  write_text(out_, "x");
+  testenv::write_text(out_, "x");
   EXPECT_TRUE(output_exists(out_.c_str()));
 
   std::string unreadable = dir_ + "/locked.png";
-  write_text(unreadable, "x");
+  testenv::write_text(unreadable, "x");
   ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
   EXPECT_TRUE(output_exists(unreadable.c_str()));
 
@@ -71,7 +50,7 @@ TEST_F(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
 
   ASSERT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_COMMITTED);
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
-  EXPECT_EQ(read_text(out_), "content");
+  EXPECT_EQ(testenv::read_text(out_), "content");
 }
 
 TEST_F(OutputFileTest, NewFileGetsTheUsualMode) {
@@ -98,38 +77,38 @@ TEST_F(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
     if (c.make_link) {
       ASSERT_EQ(symlink("nowhere", out_.c_str()), 0);
     } else {
-      write_text(out_, "someone else's");
+      testenv::write_text(out_, "someone else's");
     }
     errno = 0;
     EXPECT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_RENAME_FAILED);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
     if (!c.make_link) {
-      EXPECT_EQ(read_text(out_), "someone else's");
+      EXPECT_EQ(testenv::read_text(out_), "someone else's");
     }
     ASSERT_EQ(unlink(out_.c_str()), 0);
   }
 }
 
 TEST_F(OutputFileTest, ReplaceOverwritesAnExistingFile) {
-  write_text(out_, "old content, longer than the new");
+  testenv::write_text(out_, "old content, longer than the new");
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   fputs("new", f);
   ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
-  EXPECT_EQ(read_text(out_), "new");
+  EXPECT_EQ(testenv::read_text(out_), "new");
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
 }
 
 TEST_F(OutputFileTest, FailedRenameRemovesTheTemporaryFile) {
   // A non-empty directory in the way cannot be replaced even with force.
   ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-  write_text(out_ + "/keep", "x");
+  testenv::write_text(out_ + "/keep", "x");
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_RENAME_FAILED);
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
-  EXPECT_EQ(read_text(out_ + "/keep"), "x");
+  EXPECT_EQ(testenv::read_text(out_ + "/keep"), "x");
 }
 
 TEST_F(OutputFileTest, AbandonLeavesNothing) {
@@ -155,7 +134,7 @@ TEST_F(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
   FILE* f = output_begin(name.c_str());
   ASSERT_NE(f, nullptr) << strerror(errno);
   ASSERT_EQ(output_commit(f, name.c_str(), false), OUTPUT_COMMITTED);
-  EXPECT_EQ(read_text(name), "");
+  EXPECT_EQ(testenv::read_text(name), "");
 }
 
 TEST_F(OutputFileTest, WriteFailureAtFlushIsReportedAndCleanedUp) {

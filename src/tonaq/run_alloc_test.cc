@@ -60,15 +60,14 @@ struct AllocCase {
   int colours;
 };
 
-class RunAllocTest : public testing::TestWithParam<AllocCase> {
+class RunAllocTest
+    : public testenv::InScratchDir<testing::TestWithParam<AllocCase>> {
  protected:
-  std::string dir_ = testenv::make_temp_dir();
-  std::string input_ = dir_ + "/in.png";
-  std::string output_ = dir_ + "/in-kv8.png";
+  std::string input_ = at("in.png");
+  std::string output_ = at("in-kv8.png");
 
   void SetUp() override {
-    fixture::Image image = fixture::test_picture({7, 5, 6, GetParam().interlaced});
-    fixture::write_file(input_, fixture::encode(image));
+    write_png("in.png", fixture::test_picture({7, 5, 6, GetParam().interlaced}));
   }
   void TearDown() override { alloc_fail_at(0); }
 
@@ -111,7 +110,7 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
     statuses.insert(status);
     EXPECT_TRUE(is_expected_message(status, err))
         << "status " << status << ": " << err;
-    EXPECT_EQ(testenv::list_dir(dir_), std::vector<std::string>{"in.png"})
+    EXPECT_EQ(files(), std::vector<std::string>{"in.png"})
         << "status " << status;
     ASSERT_LT(n, 1000) << "the run never succeeds";
   }

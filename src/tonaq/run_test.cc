@@ -34,23 +34,6 @@ struct Settings {
   int force = 0;
 };
 
-void write_bytes(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-}
-
-std::string read_bytes(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = fopen(path.c_str(), "rb")) {
-    int c;
-    while ((c = getc(f)) != EOF) bytes += static_cast<char>(c);
-    fclose(f);
-  }
-  return bytes;
-}
-
 Outcome run_file(const std::string& input, const Settings& s = {}) {
   testing::internal::CaptureStderr();
   int status = tonaq(input.c_str(), s.suffix, s.dir, s.sample_factor,
@@ -58,19 +41,12 @@ Outcome run_file(const std::string& input, const Settings& s = {}) {
   return {status, testing::internal::GetCapturedStderr()};
 }
 
-class RunTest : public testing::Test {
+class RunTest : public testenv::InScratchDir<> {
  protected:
-  std::string dir_ = testenv::make_temp_dir();
-  std::string input_ = dir_ + "/a.png";
-  std::string output_ = dir_ + "/a-kv8.png";
+  std::string input_ = at("a.png");
+  std::string output_ = at("a-kv8.png");
 
-  std::vector<std::string> files() const { return testenv::list_dir(dir_); }
-
-  void write_png_input(const fixture::Image& image) {
-    std::vector<uint8_t> bytes = fixture::encode(image);
-    ASSERT_FALSE(bytes.empty()) << "the fixture encoder produced nothing";
-    write_bytes(input_, std::string(bytes.begin(), bytes.end()));
-  }
+  void write_png_input(const fixture::Image& image) { write_png("a.png", image); }
 };
 
 // Nothing is read and nothing is written when the input cannot be opened.
@@ -87,14 +63,14 @@ TEST_F(RunTest, UnopenableInputFailsWith14) {
 }
 
 TEST_F(RunTest, ExistingOutputFailsWith15AndIsLeftAlone) {
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   struct Case {
     const char* what;
     mode_t mode;
   };
   for (Case c : {Case{"readable", 0644}, Case{"mode 000", 0}}) {
     SCOPED_TRACE(c.what);
-    write_bytes(output_, "old");
+    testenv::write_text(output_, "old");
     ASSERT_EQ(chmod(output_.c_str(), c.mode), 0);
     struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, output_.c_str(), old_times, 0), 0);
@@ -107,14 +83,14 @@ TEST_F(RunTest, ExistingOutputFailsWith15AndIsLeftAlone) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(st.st_mode & 0777, c.mode);
     ASSERT_EQ(chmod(output_.c_str(), 0644), 0);
-    EXPECT_EQ(read_bytes(output_), "old");
+    EXPECT_EQ(testenv::read_text(output_), "old");
     EXPECT_EQ(files(), (std::vector<std::string>{"a-kv8.png", "a.png"}));
     ASSERT_EQ(unlink(output_.c_str()), 0);
   }
 }
 
 TEST_F(RunTest, DanglingLinkCountsAsExisting) {
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   ASSERT_EQ(symlink("nowhere", output_.c_str()), 0);
   EXPECT_EQ(run_file(input_).status, TONAQ_OUTPUT_EXISTS);
   EXPECT_EQ(files(), (std::vector<std::string>{"a-kv8.png", "a.png"}));
@@ -123,7 +99,7 @@ TEST_F(RunTest, DanglingLinkCountsAsExisting) {
 // An output that cannot be created fails before the input is read: no read
 // error follows the message, though the input is no PNG.
 TEST_F(RunTest, UncreatableOutputFailsWith16BeforeReading) {
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   Settings settings;
   std::string missing = dir_ + "/no/such";
   settings.dir = missing.c_str();
@@ -137,7 +113,7 @@ TEST_F(RunTest, UncreatableOutputFailsWith16BeforeReading) {
 TEST_F(RunTest, ReadOnlyDirectoryFailsWith16) {
   if (geteuid() == 0)
     GTEST_SKIP() << "running as root: directory permissions do not apply";
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   std::string locked = dir_ + "/locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
   Settings settings;
@@ -150,7 +126,7 @@ TEST_F(RunTest, ReadOnlyDirectoryFailsWith16) {
 }
 
 TEST_F(RunTest, SuffixWithNoRoomForANameFailsWith16) {
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   std::string suffix(1023, 's');
   Settings settings;
   settings.suffix = suffix.c_str();
@@ -161,7 +137,7 @@ TEST_F(RunTest, SuffixWithNoRoomForANameFailsWith16) {
 }
 
 TEST_F(RunTest, NonPngInputFailsWithTheReadersStatusAndLeavesNothing) {
-  write_bytes(input_, "not a PNG, but long enough for a signature");
+  testenv::write_text(input_, "not a PNG, but long enough for a signature");
   // Twice: a failed run leaves no output behind that would read as existing.
   for (int round = 0; round < 2; ++round) {
     Outcome got = run_file(input_);
@@ -175,7 +151,7 @@ TEST_F(RunTest, DamagedPngFailsWith25AndLeavesNothing) {
   std::vector<uint8_t> png = fixture::encode(fixture::test_picture({16, 16}));
   ASSERT_GT(png.size(), 60u);
   png.resize(png.size() / 2);
-  write_bytes(input_, std::string(png.begin(), png.end()));
+  testenv::write_text(input_, std::string(png.begin(), png.end()));
   Outcome got = run_file(input_);
   EXPECT_EQ(got.status, 25);
   EXPECT_EQ(got.err.rfind("rwpng libpng error: ", 0), 0u) << got.err;
@@ -232,7 +208,7 @@ TEST_F(RunTest, WriteFailingOnlyAtFlushFailsWith55) {
 TEST_F(RunTest, OutputThatCannotBeReplacedFailsWith16) {
   write_png_input(fixture::test_picture({5, 5}));
   ASSERT_EQ(mkdir(output_.c_str(), 0755), 0);
-  write_bytes(output_ + "/keep", "x");
+  testenv::write_text(output_ + "/keep", "x");
   Settings settings;
   settings.force = 1;
   Outcome got = run_file(input_, settings);
@@ -240,7 +216,7 @@ TEST_F(RunTest, OutputThatCannotBeReplacedFailsWith16) {
   EXPECT_EQ(got.err, "  error:  cannot rename the finished output to " +
                          output_ + ": " + strerror(EISDIR) + "\n");
   EXPECT_EQ(files(), (std::vector<std::string>{"a-kv8.png", "a.png"}));
-  EXPECT_EQ(read_bytes(output_ + "/keep"), "x");
+  EXPECT_EQ(testenv::read_text(output_ + "/keep"), "x");
 }
 
 }  // namespace
