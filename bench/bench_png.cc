@@ -6,7 +6,10 @@
 
 namespace {
 
-// Plain C state only in the frames that libpng's longjmp may abandon.
+// Plain C state only in the frames that libpng's longjmp may abandon. The
+// state of a read or write lives in its caller's frame: a local that the
+// function with the setjmp changes afterwards is indeterminate once libpng
+// jumps back.
 struct Reader {
   FILE* file = nullptr;
   png_structp png = nullptr;
@@ -20,23 +23,10 @@ void release(Reader* r) {
   free(r->rows);
 }
 
-bool read_png(const char* path, BenchImage* image, bool rgba) {
-  Reader r;
-  image->pixels = nullptr;
-  r.file = fopen(path, "rb");
-  if (!r.file) {
-    fprintf(stderr, "cannot open %s\n", path);
-    return false;
-  }
-  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  r.info = r.png ? png_create_info_struct(r.png) : nullptr;
-  if (!r.info || setjmp(png_jmpbuf(r.png))) {
-    fprintf(stderr, "cannot decode %s\n", path);
-    free(image->pixels);
-    image->pixels = nullptr;
-    release(&r);
-    return false;
-  }
+// Decodes r.file into `image`; false after a libpng error. The caller
+// releases `r` either way.
+bool decode(Reader& r, BenchImage* image, bool rgba) {
+  if (setjmp(png_jmpbuf(r.png))) return false;
   png_init_io(r.png, r.file);
   png_read_info(r.png, r.info);
   int depth, colour, interlace;
@@ -74,27 +64,43 @@ bool read_png(const char* path, BenchImage* image, bool rgba) {
   for (uint32_t y = 0; y < image->height; ++y) r.rows[y] = image->pixels + row_bytes * y;
   png_read_image(r.png, r.rows);
   png_read_end(r.png, nullptr);
-  release(&r);
   return true;
 }
 
-bool write_png(const char* path, const BenchImage& image, bool rgba) {
-  FILE* file = fopen(path, "wb");
-  if (!file) {
-    fprintf(stderr, "cannot create %s\n", path);
+bool read_png(const char* path, BenchImage* image, bool rgba) {
+  Reader r;
+  image->pixels = nullptr;
+  r.file = fopen(path, "rb");
+  if (!r.file) {
+    fprintf(stderr, "cannot open %s\n", path);
     return false;
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  r.info = r.png ? png_create_info_struct(r.png) : nullptr;
+  bool decoded = r.info && decode(r, image, rgba);
+  if (!decoded) {
+    fprintf(stderr, "cannot decode %s\n", path);
+    free(image->pixels);
+    image->pixels = nullptr;
+  }
+  release(&r);
+  return decoded;
+}
+
+struct Writer {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
   png_bytepp rows = nullptr;
-  if (!info || setjmp(png_jmpbuf(png))) {
-    fprintf(stderr, "cannot write %s\n", path);
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    free(rows);
-    fclose(file);
-    return false;
-  }
-  png_init_io(png, file);
+};
+
+// Encodes `image` to w->file; false after a libpng error. The caller
+// releases `w` either way.
+bool encode(Writer* w, const BenchImage& image, bool rgba) {
+  if (setjmp(png_jmpbuf(w->png))) return false;
+  png_structp png = w->png;
+  png_infop info = w->info;
+  png_init_io(png, w->file);
   png_set_compression_level(png, rgba ? 1 : 9);
   png_set_IHDR(png, info, image.width, image.height, 8,
                rgba ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_PALETTE,
@@ -108,14 +114,29 @@ bool write_png(const char* path, const BenchImage& image, bool rgba) {
   if (image.gamma > 0) png_set_gAMA(png, info, image.gamma);
   png_write_info(png, info);
   size_t row_bytes = size_t{image.width} * (rgba ? 4 : 1);
-  rows = static_cast<png_bytepp>(malloc(sizeof(png_bytep) * image.height));
-  if (!rows) png_error(png, "out of memory");
-  for (uint32_t y = 0; y < image.height; ++y) rows[y] = image.pixels + row_bytes * y;
-  png_write_image(png, rows);
+  w->rows = static_cast<png_bytepp>(malloc(sizeof(png_bytep) * image.height));
+  if (!w->rows) png_error(png, "out of memory");
+  for (uint32_t y = 0; y < image.height; ++y) w->rows[y] = image.pixels + row_bytes * y;
+  png_write_image(png, w->rows);
   png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  free(rows);
-  return fclose(file) == 0;
+  return true;
+}
+
+bool write_png(const char* path, const BenchImage& image, bool rgba) {
+  Writer w;
+  w.file = fopen(path, "wb");
+  if (!w.file) {
+    fprintf(stderr, "cannot create %s\n", path);
+    return false;
+  }
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  w.info = w.png ? png_create_info_struct(w.png) : nullptr;
+  bool encoded = w.info && encode(&w, image, rgba);
+  if (w.png) png_destroy_write_struct(&w.png, w.info ? &w.info : nullptr);
+  free(w.rows);
+  bool closed = fclose(w.file) == 0;
+  if (!encoded) fprintf(stderr, "cannot write %s\n", path);
+  return encoded && closed;
 }
 
 }  // namespace

@@ -1,3 +1,3 @@
 #include "tonaq/entry.h"
 
-int main(int argc, char** argv) { return tonaq_main(argc, argv); }
+int main(int argc, char** argv) { return tq::tonaq_main(argc, argv); }

@@ -154,6 +154,15 @@ bool signal_once_writing(const std::string& dir, int pid, int sig) {
   return false;
 }
 
+// True once `pid` has exited and waits as a zombie to be reaped.
+bool is_finished(int pid) {
+  Bytes bytes = fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat(bytes.begin(), bytes.end());
+  size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ||
+         stat[end + 2] == 'Z';
+}
+
 // A long run (a large noise image, every pixel trained on) is interrupted
 // while it writes: the temporary file is removed, the process still ends
 // by the signal, and the output name is absent or keeps its old content.
@@ -181,6 +190,28 @@ TEST_F(CliFaultTest, InterruptRemovesTheTemporaryFile) {
       }
     }
   }
+}
+
+// A signal ignored when the program starts (nohup, say) stays ignored:
+// SIGHUP while the output is being written neither ends the run nor loses
+// the file.
+TEST_F(CliFaultTest, IgnoredSignalStaysIgnored) {
+  write_png("in.png", noise(1500, 1500, false));
+  testenv::RunOptions options = here();
+  options.ignored_signals = {SIGHUP};
+  bool sent = false;
+  bool running = false;
+  options.while_running = [&](int pid) {
+    sent = signal_once_writing(dir_, pid, SIGHUP);
+    // Delivered while the run was still going, not to a finished process.
+    running = sent && !is_finished(pid);
+  };
+  testenv::Result r = tonaq({"-s", "1", "in.png"}, options);
+  ASSERT_TRUE(sent) << "no temporary file appeared: " << r.err;
+  EXPECT_TRUE(running) << "the run ended before the signal";
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(files(), (Files{"in-kv8.png", "in.png"}));
 }
 
 // Only inputs the program can read are converted; a directory or a file

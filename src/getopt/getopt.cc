@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace opt {
+
 char* option_arg = nullptr;
 int option_index = 1;
 int bad_option_char = '?';
@@ -137,8 +139,17 @@ int take_operand(char* e, Mode mode) {
 
 }  // namespace
 
+void reset() {
+  saved_vector = nullptr;
+  saved_count = 0;
+  option_arg = nullptr;
+  option_index = 1;
+  bad_option_char = '?';
+}
+
 int getopt(int argc, char** argv, const char* optstring) {
-  if (argv != saved_vector || argc != saved_count) start_scan(argc, argv);
+  if (!saved_vector || argv != saved_vector || argc != saved_count)
+    start_scan(argc, argv);
 
   Mode mode = Mode::kPermute;
   if (optstring[0] == '-') mode = Mode::kReturnInOrder;
@@ -164,3 +175,5 @@ int getopt(int argc, char** argv, const char* optstring) {
     if (int code = take_operand(e, mode)) return code;
   }
 }
+
+}  // namespace opt

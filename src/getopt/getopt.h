@@ -11,10 +11,13 @@
 // leading '+' (or POSIXLY_CORRECT in the environment, looked up at every
 // operand) stops at the first operand. "x::" takes an optional argument that
 // can only be attached. Errors print one line on stderr and return '?'.
-// Not re-entrant: the state is process-wide; a scan restarts when the vector
-// or the count changes.
+// Not re-entrant: the state is process-wide. reset() starts a new scan; a
+// scan also restarts by itself when the vector or the count changes.
+// Everything lives in namespace opt, apart from the C library's getopt.
 #ifndef TONAQ_GETOPT_GETOPT_H_
 #define TONAQ_GETOPT_GETOPT_H_
+
+namespace opt {
 
 // The argument of the option just returned (or, in return-in-order mode, the
 // operand just returned); null after an option without argument and after -1.
@@ -28,5 +31,11 @@ extern int bad_option_char;
 // Returns an option character, '?' on an error, 1 for an operand in
 // return-in-order mode, or -1 when the scan is over. May reorder `argv`.
 int getopt(int argc, char** argv, const char* optstring);
+
+// Forgets the scan in progress, so the next getopt call starts at element 1
+// of its vector even when the vector sits at the last one's address.
+void reset();
+
+}  // namespace opt
 
 #endif  // TONAQ_GETOPT_GETOPT_H_

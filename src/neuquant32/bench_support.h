@@ -45,14 +45,14 @@ inline const std::vector<unsigned char>& photo_like_image() {
 
 // Kernel -1 is the literal form; the others are neuquant_kernel ids.
 constexpr int kLiteral = -1;
-constexpr int kKernelsToTime[] = {kLiteral, NEUQUANT_KERNEL_PORTABLE,
-                                  NEUQUANT_KERNEL_AVX2};
+constexpr int kKernelsToTime[] = {kLiteral, nq::NEUQUANT_KERNEL_PORTABLE,
+                                  nq::NEUQUANT_KERNEL_AVX2};
 
 inline std::string kernel_name(int kernel) {
   switch (kernel) {
     case kLiteral: return "literal";
-    case NEUQUANT_KERNEL_PORTABLE: return "portable";
-    case NEUQUANT_KERNEL_AVX2: return "avx2";
+    case nq::NEUQUANT_KERNEL_PORTABLE: return "portable";
+    case nq::NEUQUANT_KERNEL_AVX2: return "avx2";
   }
   return "kernel" + std::to_string(kernel);
 }
@@ -60,7 +60,7 @@ inline std::string kernel_name(int kernel) {
 // Selects `kernel` and labels the benchmark with it, or skips the benchmark
 // when this CPU lacks it.
 inline bool use_kernel(benchmark::State& state, int kernel) {
-  if (kernel != kLiteral && neuquant_select_kernel(kernel) != 0) {
+  if (kernel != kLiteral && nq::neuquant_select_kernel(kernel) != 0) {
     state.SkipWithError("kernel not supported on this CPU");
     return false;
   }
@@ -72,11 +72,12 @@ inline bool use_kernel(benchmark::State& state, int kernel) {
 // `colormap` receives its colours.
 inline void train_on_photo(int colours, unsigned char colormap[256][4]) {
   const std::vector<unsigned char>& image = photo_like_image();
-  network_init(image.data(), static_cast<int64_t>(image.size()), 10, colours);
-  learn(0);
-  network_unbias();
-  network_palette(colormap);
-  build_search_index();
+  nq::network_init(image.data(), static_cast<int64_t>(image.size()), 10,
+                   colours);
+  nq::learn(0);
+  nq::network_unbias();
+  nq::network_palette(colormap);
+  nq::build_search_index();
 }
 
 #endif  // TONAQ_NEUQUANT32_BENCH_SUPPORT_H_

@@ -21,6 +21,8 @@
 
 #include "neuquant32/neuquant32_kernels.h"
 
+namespace nq {
+
 neuron neurons[256];
 int32_t bias[256];
 int32_t freq[256];
@@ -95,15 +97,15 @@ void unbias_neuron(int32_t i) {
 
 
 // The network in the kernels' working form while learn runs.
-nq::TrainState train_state;
+TrainState train_state;
 
-void load_train_state(nq::TrainState* s) {
-  for (int i = 0; i < nq::kSlots; ++i) {
-    s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = nq::kFarChannel;
+void load_train_state(TrainState* s) {
+  for (int i = 0; i < kSlots; ++i) {
+    s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = kFarChannel;
     s->bias[i] = s->freq[i] = 0;
   }
   for (int32_t j = 0; j < palette_size; ++j) {
-    int slot = nq::kLead + j;
+    int slot = kLead + j;
     s->alpha[slot] = neurons[j].alpha;
     s->blue[slot] = neurons[j].blue;
     s->green[slot] = neurons[j].green;
@@ -117,9 +119,9 @@ void load_train_state(nq::TrainState* s) {
   s->position = 0;
 }
 
-void store_train_state(const nq::TrainState& s) {
+void store_train_state(const TrainState& s) {
   for (int32_t j = 0; j < palette_size; ++j) {
-    int slot = nq::kLead + j;
+    int slot = kLead + j;
     neurons[j].alpha = s.alpha[slot];
     neurons[j].blue = s.blue[slot];
     neurons[j].green = s.green[slot];
@@ -131,23 +133,24 @@ void store_train_state(const nq::TrainState& s) {
 
 // The current radius_weights as the kernels read them: weight m for the
 // neurons m above and m below the winner, 0 outside 1 .. rad - 1.
-void load_weights(nq::TrainState* s) {
-  for (int i = 0; i < nq::kWeightSlots; ++i) s->up_weights[i] = s->down_weights[i] = 0;
+void load_weights(TrainState* s) {
+  for (int i = 0; i < kWeightSlots; ++i)
+    s->up_weights[i] = s->down_weights[i] = 0;
   for (int32_t m = 1; m < s->rad; ++m) {
     s->up_weights[m] = radius_weights[m];
-    s->down_weights[nq::kDownOrigin - m] = radius_weights[m];
+    s->down_weights[kDownOrigin - m] = radius_weights[m];
   }
 }
 
 // The sorted neurons in the search kernels' form.
 void build_search_table() {
-  nq::SearchTable& t = nq::search_table;
+  SearchTable& t = search_table;
   for (int p = 0; p < 256; ++p) {
     bool used = p < palette_size;
-    t.alpha[p] = used ? static_cast<int16_t>(neurons[p].alpha) : nq::kFarSearch;
-    t.blue[p] = used ? static_cast<int16_t>(neurons[p].blue) : nq::kFarSearch;
-    t.green[p] = used ? static_cast<int16_t>(neurons[p].green) : nq::kFarSearch;
-    t.red[p] = used ? static_cast<int16_t>(neurons[p].red) : nq::kFarSearch;
+    t.alpha[p] = used ? static_cast<int16_t>(neurons[p].alpha) : kFarSearch;
+    t.blue[p] = used ? static_cast<int16_t>(neurons[p].blue) : kFarSearch;
+    t.green[p] = used ? static_cast<int16_t>(neurons[p].green) : kFarSearch;
+    t.red[p] = used ? static_cast<int16_t>(neurons[p].red) : kFarSearch;
     t.map_index[p] = used ? static_cast<uint8_t>(neurons[p].map_index) : 0;
   }
   t.blocks = (palette_size + 15) / 16;
@@ -160,13 +163,13 @@ void build_search_table() {
 
 // Every kernel gives the same result; they differ only in speed.
 struct Kernel {
-  void (*train)(nq::TrainState*, int64_t);
+  void (*train)(TrainState*, int64_t);
   int (*search)(int, int, int, int);
 };
 const Kernel kKernels[] = {
-    {nq::train_portable, nq::search_portable},
+    {train_portable, search_portable},
 #ifdef TONAQ_AVX2_KERNELS
-    {nq::train_avx2, nq::search_avx2},
+    {train_avx2, search_avx2},
 #endif
 };
 constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
@@ -222,7 +225,7 @@ void learn(int verbose) {
   if (verbose)
     fprintf(stderr, "beginning 1D learning: initial radius=%d\n", kInitialRad);
 
-  nq::TrainState& state = train_state;
+  TrainState& state = train_state;
   load_train_state(&state);
   state.step = choose_sample_step(train_length);
   state.alpha_rate = kInitialAlpha;
@@ -334,3 +337,5 @@ int neuquant_selected_kernel() {
   selected_kernel();
   return kernel_id;
 }
+
+}  // namespace nq

@@ -6,10 +6,13 @@
 // For the same pixels, sample factor and palette size the result is the
 // same bit for bit: divisions truncate toward zero, right shifts floor.
 // The state is process-wide and fixed in size; nothing is allocated.
+// Everything lives in namespace nq, the kernels' internals too.
 #ifndef TONAQ_NEUQUANT32_NEUQUANT32_H_
 #define TONAQ_NEUQUANT32_NEUQUANT32_H_
 
 #include <cstdint>
+
+namespace nq {
 
 // Channels in the reverse of a pixel's byte order. From network_init to the
 // end of learn they are 16 x the 8-bit value (0 to 4095); afterwards 0 to 255.
@@ -58,5 +61,7 @@ unsigned neuquant_supported_kernels();
 // Uses kernel `id` from now on; -1 (and no change) when it cannot run here.
 int neuquant_select_kernel(int id);
 int neuquant_selected_kernel();
+
+}  // namespace nq
 
 #endif  // TONAQ_NEUQUANT32_NEUQUANT32_H_

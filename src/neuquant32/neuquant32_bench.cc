@@ -10,6 +10,7 @@
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_literal.h"
 
+namespace nq {
 namespace {
 
 // Arguments: kernel, colours, sample factor.
@@ -73,3 +74,4 @@ void search_arguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_SearchNearest)->Apply(search_arguments)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace nq

@@ -12,6 +12,7 @@
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_literal.h"
 
+namespace nq {
 namespace {
 
 using Pixels = std::vector<unsigned char>;
@@ -37,10 +38,11 @@ struct Network {
   std::vector<int32_t> bias, freq, radius_weights;
 
   static Network capture(int size) {
-    return Network{std::vector<neuron>(::neurons, ::neurons + size),
-                   std::vector<int32_t>(::bias, ::bias + size),
-                   std::vector<int32_t>(::freq, ::freq + size),
-                   std::vector<int32_t>(::radius_weights, ::radius_weights + 32)};
+    return Network{std::vector<neuron>(nq::neurons, nq::neurons + size),
+                   std::vector<int32_t>(nq::bias, nq::bias + size),
+                   std::vector<int32_t>(nq::freq, nq::freq + size),
+                   std::vector<int32_t>(nq::radius_weights,
+                                        nq::radius_weights + 32)};
   }
 };
 
@@ -268,3 +270,4 @@ TEST_F(Kernels, SearchMatchesTheLiteralWalkAtTheCorners) {
 }
 
 }  // namespace
+}  // namespace nq

@@ -6,6 +6,8 @@
 
 #include "neuquant32/neuquant32.h"
 
+namespace nq {
+
 namespace {
 
 int32_t absolute(int32_t v) { return v < 0 ? -v : v; }
@@ -163,3 +165,5 @@ int literal_search_nearest(int red, int green, int blue, int alpha) {
   }
   return result;
 }
+
+}  // namespace nq

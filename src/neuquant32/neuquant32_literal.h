@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace nq {
+
 // learn over `pixels` (`length` bytes) with `sample_factor`, on the network
 // that network_init left; updates neurons, bias, freq and radius_weights.
 void literal_learn(const unsigned char* pixels, int64_t length,
@@ -15,5 +17,7 @@ void literal_learn(const unsigned char* pixels, int64_t length,
 
 // search_nearest as the walk from lookup_start[green], up then down in turn.
 int literal_search_nearest(int red, int green, int blue, int alpha);
+
+}  // namespace nq
 
 #endif  // TONAQ_NEUQUANT32_NEUQUANT32_LITERAL_H_

@@ -17,6 +17,7 @@
 #define TONAQ_HAVE_MMAP 1
 #endif
 
+namespace nq {
 namespace {
 
 using Rgba = std::array<unsigned char, 4>;
@@ -731,3 +732,4 @@ TEST(SearchNearest, MatchesBruteForceOnRandomNetworks) {
 }
 
 }  // namespace
+}  // namespace nq

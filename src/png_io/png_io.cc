@@ -59,18 +59,23 @@ static int read_failed(rwpng_info* info, int status) {
   return info->retval = status;
 }
 
-// A tRNS colour key turns matching grey or RGB pixels transparent. libpng
-// compares the key at the file's depth but masks it to that depth first, so
-// a key with samples beyond the depth would match a pixel it does not equal;
-// such a key matches nothing and is not applied.
-static bool colour_key_applies(png_structp png_ptr, png_infop info_ptr,
-                               int bit_depth, int colour_type) {
-  png_color_16p key = nullptr;
-  if (!png_get_tRNS(png_ptr, info_ptr, nullptr, nullptr, &key) || key == nullptr)
-    return false;
-  const unsigned max = (1u << bit_depth) - 1;
-  if (colour_type == PNG_COLOR_TYPE_GRAY) return key->gray <= max;
-  return key->red <= max && key->green <= max && key->blue <= max;
+// Ancillary chunks that cannot change the pixels or the gamma libpng reports.
+// libpng skips these without storing or decompressing them, so text, Exif and
+// the like cost only the time to read past them, however large they claim to
+// be. PLTE, tRNS, gAMA, sRGB, iCCP, cHRM and sBIT stay with libpng.
+static const png_byte kSkippedChunks[] =
+    "tEXt\0zTXt\0iTXt\0eXIf\0sPLT\0pCAL\0sCAL\0tIME\0hIST\0pHYs\0oFFs\0bKGD";
+// libpng's upstream limits, whatever its build's defaults: no chunk libpng
+// keeps (an iCCP profile, say) may take more than this, and no more than
+// this many chunks are kept in memory.
+constexpr png_alloc_size_t kChunkMallocMax = 8000000;
+constexpr png_uint_32 kChunkCacheMax = 1000;
+
+static void limit_ancillary_chunks(png_structp png_ptr) {
+  png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              static_cast<int>(sizeof kSkippedChunks / 5));  // 4 + NUL
+  png_set_chunk_malloc_max(png_ptr, kChunkMallocMax);
+  png_set_chunk_cache_max(png_ptr, kChunkCacheMax);
 }
 
 static bool product_overflows(size_t a, size_t b) {
@@ -83,8 +88,12 @@ static void request_rgba8(png_structp png_ptr, png_infop info_ptr,
   if ((colour_type & PNG_COLOR_MASK_ALPHA) == 0) {
     if (colour_type == PNG_COLOR_TYPE_PALETTE)
       png_set_expand(png_ptr);  // indices to RGB, tRNS to alpha
-    else if (colour_key_applies(png_ptr, info_ptr, bit_depth, colour_type))
-      png_set_tRNS_to_alpha(png_ptr);  // compared before any depth change
+    else if (png_get_valid(png_ptr, info_ptr, PNG_INFO_tRNS))
+      // Pixels equal to the colour key become transparent, compared at the
+      // file's depth before any depth change. A key sample wider than the
+      // depth counts by its low bits, as in every viewer built on libpng:
+      // a 1-bit image keyed 255 has transparent white.
+      png_set_tRNS_to_alpha(png_ptr);
     // Only takes effect where no alpha channel came from tRNS.
     png_set_filler(png_ptr, 0xffff, PNG_FILLER_AFTER);
   }
@@ -128,6 +137,7 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
 
   png_init_io(png_ptr, infile);
   png_set_sig_bytes(png_ptr, sizeof signature);
+  limit_ancillary_chunks(png_ptr);
   png_read_info(png_ptr, info_ptr);
 
   int bit_depth = 0;

@@ -64,7 +64,10 @@ void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 // gamma, rowbytes, channels, rgba_data and row_pointers are set and both
 // buffers belong to the caller (release with tq_free). 21, 24, 25: no buffer
 // and no libpng structure is left, rgba_data and row_pointers are null.
-// Grey and RGB pixels equal to a tRNS colour key get alpha 0.
+// Grey and RGB pixels equal to a tRNS colour key get alpha 0, the key taken,
+// as libpng takes it, by its low bits below 16 bits per sample. Ancillary
+// chunks that cannot change the pixels or the gamma are skipped unread, so
+// the memory a read takes follows from the header's width and height.
 int rwpng_read_image(FILE* infile, rwpng_info* info);
 
 // Creates the writer on `outfile` and writes everything before the image

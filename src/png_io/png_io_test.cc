@@ -389,15 +389,68 @@ TEST(ReadPixels, ColourKeyMakesMatchingPixelsTransparent) {
                       {0x1010, 0x2020, 0x3030, 0x1010, 0x2020, 0x3031, 0x10ff, 0x2020, 0x3030}),
              {0x10, 0x10, 0x20, 0x20, 0x30, 0x30}),
        pixels({{0x10, 0x20, 0x30, 0}, {0x10, 0x20, 0x30, 255}, {0x10, 0x20, 0x30, 255}})},
-      // A key outside the depth's range equals no sample; libpng would mask
-      // it to the depth and match the wrong pixels.
-      {"grey 1-bit, key 3 is out of range", keyed(image_of(0, 1, 2, 1, {0, 1}), {0, 3}),
-       pixels({{0, 0, 0, 255}, {255, 255, 255, 255}})},
-      {"RGB 8, key red 0x101 is out of range",
-       keyed(image_of(2, 8, 1, 1, {1, 2, 3}), {1, 1, 0, 2, 0, 3}),
-       pixels({{1, 2, 3, 255}})},
+      // A key sample wider than the depth counts by its low bits, as libpng
+      // expands it and so as viewers show it.
+      {"grey 1-bit, key 3 counts as 1", keyed(image_of(0, 1, 2, 1, {0, 1}), {0, 3}),
+       pixels({{0, 0, 0, 255}, {255, 255, 255, 0}})},
+      {"RGB 8, key red 0x101 counts as 1",
+       keyed(image_of(2, 8, 2, 1, {1, 2, 3, 2, 2, 3}), {1, 1, 0, 2, 0, 3}),
+       pixels({{1, 2, 3, 0}, {2, 2, 3, 255}})},
   };
   expect_pixels(cases);
+}
+
+// Key samples wider than the bit depth, as Pillow writes them (255 for a
+// 1-bit image): below 16 bits the key is masked to the depth, so exactly the
+// pixel whose value is the key's low bits turns transparent. Every value of
+// each depth is tried, and the reader agrees with the fixture's decoder.
+TEST(ReadPixels, ColourKeyWiderThanTheDepthCountsByItsLowBits) {
+  const std::vector<uint16_t> keys = {0x0000, 0x0001, 0x00ff, 0x0100, 0x0101,
+                                      0x8003, 0x1234, 0xffff};
+  for (int depth : {1, 2, 4, 8, 16}) {
+    std::vector<uint16_t> values;
+    if (depth < 16)
+      for (uint32_t v = 0; v < (1u << depth); ++v) values.push_back(static_cast<uint16_t>(v));
+    else
+      values = {0x0000, 0x0001, 0x00ff, 0x0100, 0x0101, 0x8003, 0x1234, 0xffff, 0x3412};
+    const uint32_t width = static_cast<uint32_t>(values.size());
+    const uint32_t mask = (1u << depth) - 1;
+    for (uint16_t key : keys) {
+      SCOPED_TRACE("grey depth " + std::to_string(depth) + ", key " + std::to_string(key));
+      fixture::Image image =
+          keyed(image_of(0, depth, width, 1, values),
+                {static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)});
+      ReadResult r = read_png(encode_png(image));
+      ASSERT_EQ(r.status, RWPNG_OK) << r.err;
+      EXPECT_EQ(r.rgba, fixture::to_rgba8(image))
+          << first_difference(r.rgba, fixture::to_rgba8(image), width);
+      for (uint32_t x = 0; x < width; ++x)
+        EXPECT_EQ(r.rgba[4 * x + 3], values[x] == (key & mask) ? 0 : 255) << "value " << values[x];
+    }
+  }
+  struct RgbCase {
+    int depth;
+    Bytes key;  // the tRNS payload
+    std::vector<uint16_t> samples;
+    Bytes want_alpha;
+  };
+  const std::vector<RgbCase> rgb = {
+      {8, {0x01, 0x01, 0x00, 0x02, 0xff, 0x03}, {1, 2, 3, 1, 2, 4, 2, 2, 3}, {0, 255, 255}},
+      {8, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {255, 255, 255, 255, 255, 254}, {0, 255}},
+      {16, {0x01, 0x01, 0x00, 0x02, 0xff, 0x03}, {0x101, 2, 0xff03, 1, 2, 3}, {0, 255}},
+  };
+  for (const RgbCase& c : rgb) {
+    const uint32_t width = static_cast<uint32_t>(c.samples.size() / 3);
+    SCOPED_TRACE("RGB depth " + std::to_string(c.depth) + ", " + std::to_string(width) + " pixels");
+    fixture::Image image = keyed(image_of(2, c.depth, width, 1, c.samples), c.key);
+    ReadResult r = read_png(encode_png(image));
+    ASSERT_EQ(r.status, RWPNG_OK) << r.err;
+    EXPECT_EQ(r.rgba, fixture::to_rgba8(image))
+        << first_difference(r.rgba, fixture::to_rgba8(image), width);
+    Bytes alpha;
+    for (uint32_t x = 0; x < width && 4 * x + 3 < r.rgba.size(); ++x) alpha.push_back(r.rgba[4 * x + 3]);
+    EXPECT_EQ(alpha, c.want_alpha);
+  }
 }
 
 TEST(ReadPixels, InterlacedGivesTheSamePixels) {
@@ -1071,9 +1124,9 @@ TEST(Conformance, LibpngTestImages) {
   EXPECT_EQ(files, 106 + 51 + 9 + 1);
 }
 
-// libpng's fuzzer finds. Several declare chunks of about 1 GiB, which
-// libpng allocates and clears before the read runs out of data, so each file
-// is a test of its own and they run side by side.
+// libpng's fuzzer finds. Several declare chunks of about 1 GiB in a small
+// file, which the read must get past without allocating for them, failing
+// when the data runs out. Each file is a test of its own.
 const char* const kCrashers[] = {
     "bad_iCCP.png",           "badadler.png",
     "badcrc.png",             "empty_ancillary_chunks.png",

@@ -9,13 +9,17 @@
 #include "getopt/getopt.h"
 #include "tonaq/run.h"
 
+namespace tq {
+
 namespace {
 
 const char kOptionString[] = "hVvfn:s:d:e:";
 const char kDefaultSuffix[] = "-kv8.png";
 enum { kMaxColours = 256, kMaxExitStatus = 255 };
 
-// The help text names the default suffix, not the one in effect.
+// The help text names the default suffix, not the one in effect. Its
+// wording and spelling ("ovewriting") are kept because users and scripts
+// may rely on them; pinned by Cli.OptionsEndBeforeAnyRun.
 const char kUsage[] =
     "  usage:  tonaq [-vfhV][-e extension][-d dir][-s sample factor]"
     "[-n colours][input files]\n"
@@ -87,6 +91,9 @@ int clamp_colours(int requested) {
     std::fflush(stderr);
     return kMaxColours;
   }
+  // Below 2 gives one colour, though the usage says 2 to 256: kept because
+  // users and scripts may rely on it; pinned by Cli.OptionsEndBeforeAnyRun
+  // and Convert.OneColourMapsEveryPixelToIndexZero.
   if (requested < 2) {
     std::fprintf(stderr,
                  "  -n option requested %d colors, which is silly.\n"
@@ -101,8 +108,9 @@ int clamp_colours(int requested) {
 // Reads the options into `settings`. Returns -1 to go on with the batch, or
 // the exit status when an option ends the program (-h, -V, a usage error).
 int read_options(int argc, char** argv, Settings* settings) {
+  opt::reset();
   for (;;) {
-    int code = getopt(argc, argv, kOptionString);
+    int code = opt::getopt(argc, argv, kOptionString);
     switch (code) {
       case -1:
         return -1;
@@ -113,16 +121,17 @@ int read_options(int argc, char** argv, Settings* settings) {
         settings->force = 1;
         break;
       case 'n':
-        settings->colours = clamp_colours(parse_int_saturating(option_arg));
+        settings->colours =
+            clamp_colours(parse_int_saturating(opt::option_arg));
         break;
       case 's':
-        settings->sample_factor = parse_int_saturating(option_arg);
+        settings->sample_factor = parse_int_saturating(opt::option_arg);
         break;
       case 'd':
-        settings->out_dir = option_arg;
+        settings->out_dir = opt::option_arg;
         break;
       case 'e':
-        settings->out_suffix = option_arg;
+        settings->out_suffix = opt::option_arg;
         break;
       case 'h':
         print_usage();
@@ -131,7 +140,7 @@ int read_options(int argc, char** argv, Settings* settings) {
         print_version();
         return 0;
       case '?':
-        print_bad_option(bad_option_char);
+        print_bad_option(opt::bad_option_char);
         print_usage();
         return 1;
       default:  // ':' used as an option character
@@ -204,11 +213,11 @@ int tonaq_main(int argc, char** argv) {
 
   int runs = 0;
   int failures = 0;
-  if (option_index == argc) {
+  if (opt::option_index == argc) {
     ++runs;
     if (run_failed("stdin", settings, 1)) ++failures;
   } else {
-    for (int i = option_index; i < argc; ++i) {
+    for (int i = opt::option_index; i < argc; ++i) {
       ++runs;
       if (run_failed(argv[i], settings, 0)) ++failures;
     }
@@ -218,3 +227,5 @@ int tonaq_main(int argc, char** argv) {
   // A status is 8 bits wide: 256 failures must not read as success.
   return failures > kMaxExitStatus ? kMaxExitStatus : failures;
 }
+
+}  // namespace tq

@@ -8,9 +8,13 @@
 #ifndef TONAQ_TONAQ_ENTRY_H_
 #define TONAQ_TONAQ_ENTRY_H_
 
+namespace tq {
+
 int tonaq_main(int argc, char** argv);
 
 // atoi, but saturating at the int range instead of overflowing.
 int parse_int_saturating(const char* text);
+
+}  // namespace tq
 
 #endif  // TONAQ_TONAQ_ENTRY_H_

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+namespace tq {
 namespace {
 
 TEST(ParseIntSaturating, ReadsLikeAtoiAndSaturates) {
@@ -39,3 +40,4 @@ TEST(ParseIntSaturating, ReadsLikeAtoiAndSaturates) {
 }
 
 }  // namespace
+}  // namespace tq

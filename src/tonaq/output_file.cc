@@ -14,6 +14,8 @@
 
 #include "tonaq/output_name.h"
 
+namespace tq {
+
 namespace {
 
 // The temporary file of the output being written, if any. A signal handler
@@ -195,3 +197,5 @@ void output_abandon(FILE* file) {
   if (file) fclose(file);
   remove_registered_temp();
 }
+
+}  // namespace tq

@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+namespace tq {
+
 // True when something (a file, a directory, a dangling link) has this name;
 // readability plays no part.
 bool output_exists(const char* name);
@@ -34,5 +36,7 @@ int output_commit(FILE* file, const char* final_name, bool replace);
 
 // Closes the file from output_begin and removes it.
 void output_abandon(FILE* file);
+
+}  // namespace tq
 
 #endif  // TONAQ_TONAQ_OUTPUT_FILE_H_

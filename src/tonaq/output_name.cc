@@ -6,6 +6,8 @@
 
 #include "png_io/alloc.h"
 
+namespace tq {
+
 bool is_separator(char c) {
 #ifdef _WIN32
   return c == '\\' || c == '/';
@@ -93,3 +95,5 @@ char* make_output_name(const char* input_name, const char* out_suffix,
   memcpy(end, out_suffix, suffix_length + 1);
   return name;
 }
+
+}  // namespace tq

@@ -8,6 +8,8 @@
 #ifndef TONAQ_TONAQ_OUTPUT_NAME_H_
 #define TONAQ_TONAQ_OUTPUT_NAME_H_
 
+namespace tq {
+
 enum { OUTPUT_NAME_SIZE = 1024 };
 
 // Returns a new OUTPUT_NAME_SIZE-byte buffer (release with tq_free) holding
@@ -19,5 +21,7 @@ char* make_output_name(const char* input_name, const char* out_suffix,
 
 // True for a character that ends a directory part of a path.
 bool is_separator(char c);
+
+}  // namespace tq
 
 #endif  // TONAQ_TONAQ_OUTPUT_NAME_H_

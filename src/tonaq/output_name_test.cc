@@ -7,6 +7,7 @@
 
 #include "png_io/alloc.h"
 
+namespace tq {
 namespace {
 
 const char kSuffix[] = "-kv8.png";
@@ -200,3 +201,4 @@ TEST(OutputName, OutOfMemoryEndsTheProgram) {
 }
 
 }  // namespace
+}  // namespace tq

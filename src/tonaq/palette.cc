@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "neuquant32/neuquant32.h"
+#include "tonaq/run.h"
+
+namespace tq {
 
 int remap[256];
 
@@ -28,12 +31,15 @@ int order_palette(const unsigned char colormap[256][4], int colours,
     fprintf(stderr, "%d entr%s left\n", bot_idx, bot_idx == 1 ? "y" : "ies");
     fflush(stderr);
   }
+  // Cannot fire: every colour takes one end or the other. Kept with its
+  // message and status, which users and scripts may rely on; pinned by
+  // OrderPalette.ConsistencyCheckNeverFires.
   if (bot_idx != top_idx + 1) {
     fprintf(stderr,
             "  internal logic error: remapped bot_idx = %d, top_idx = %d\n",
             bot_idx, top_idx);
     fflush(stderr);
-    return 18;
+    return TONAQ_PALETTE_INCONSISTENT;
   }
 
   info->num_palette = colours;
@@ -53,7 +59,9 @@ void map_row(const unsigned char* rgba_row, uint32_t width,
              unsigned char* index_row) {
   for (uint32_t x = 0; x < width; ++x) {
     const unsigned char* pixel = rgba_row + 4 * static_cast<size_t>(x);
-    int nearest = search_nearest(pixel[0], pixel[1], pixel[2], pixel[3]);
+    int nearest = nq::search_nearest(pixel[0], pixel[1], pixel[2], pixel[3]);
     index_row[x] = static_cast<unsigned char>(remap[nearest]);
   }
 }
+
+}  // namespace tq

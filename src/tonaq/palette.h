@@ -12,6 +12,8 @@
 
 #include "png_io/png_io.h"
 
+namespace tq {
+
 // remap[map_index] = palette index; a permutation of 0 .. colours - 1.
 extern int remap[256];
 
@@ -25,5 +27,7 @@ int order_palette(const unsigned char colormap[256][4], int colours,
 // Needs order_palette and build_search_index first.
 void map_row(const unsigned char* rgba_row, uint32_t width,
              unsigned char* index_row);
+
+}  // namespace tq
 
 #endif  // TONAQ_TONAQ_PALETTE_H_

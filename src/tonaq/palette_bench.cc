@@ -10,6 +10,7 @@
 #include "tonaq/palette.h"
 #include "tonaq/palette_literal.h"
 
+namespace tq {
 namespace {
 
 constexpr uint32_t kSide = kBenchSide;
@@ -49,3 +50,4 @@ void map_arguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_MapRow)->Apply(map_arguments)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace tq

@@ -9,10 +9,11 @@
 #include "tonaq/palette.h"
 #include "tonaq/palette_literal.h"
 
+namespace tq {
 namespace {
 
 TEST(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
-  const int original = neuquant_selected_kernel();
+  const int original = nq::neuquant_selected_kernel();
   std::mt19937 random(5);
   for (int round = 0; round < 40; ++round) {
     const uint32_t width = 1 + random() % 97, height = 1 + random() % 40;
@@ -26,18 +27,19 @@ TEST(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
       pixels[i] = static_cast<unsigned char>(
           round % 3 == 0 ? (random() % 3) * 120 : ramp ^ (random() % 8));
     }
-    network_init(pixels.data(), static_cast<int64_t>(pixels.size()), 1, colours);
-    learn(0);
-    network_unbias();
+    nq::network_init(pixels.data(), static_cast<int64_t>(pixels.size()), 1,
+                     colours);
+    nq::learn(0);
+    nq::network_unbias();
     unsigned char colormap[256][4];
-    network_palette(colormap);
-    build_search_index();
+    nq::network_palette(colormap);
+    nq::build_search_index();
     rwpng_info info{};
     ASSERT_EQ(order_palette(colormap, colours, 0, &info), 0);
 
     std::vector<unsigned char> want(width), got(width);
     for (int id = 0; id < 32; ++id) {
-      if (neuquant_select_kernel(id) != 0) continue;
+      if (nq::neuquant_select_kernel(id) != 0) continue;
       for (uint32_t y = 0; y < height; ++y) {
         const unsigned char* row = &pixels[size_t{width} * y * 4];
         literal_map_row(row, width, want.data());
@@ -47,7 +49,8 @@ TEST(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
       }
     }
   }
-  neuquant_select_kernel(original);
+  nq::neuquant_select_kernel(original);
 }
 
 }  // namespace
+}  // namespace tq

@@ -5,12 +5,16 @@
 #include "neuquant32/neuquant32_literal.h"
 #include "tonaq/palette.h"
 
+namespace tq {
+
 void literal_map_row(const unsigned char* rgba_row, uint32_t width,
                      unsigned char* index_row) {
   for (uint32_t x = 0; x < width; ++x) {
     const unsigned char* pixel = rgba_row + 4 * static_cast<size_t>(x);
     int nearest =
-        literal_search_nearest(pixel[0], pixel[1], pixel[2], pixel[3]);
+        nq::literal_search_nearest(pixel[0], pixel[1], pixel[2], pixel[3]);
     index_row[x] = static_cast<unsigned char>(remap[nearest]);
   }
 }
+
+}  // namespace tq

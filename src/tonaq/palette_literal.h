@@ -5,7 +5,11 @@
 
 #include <cstdint>
 
+namespace tq {
+
 void literal_map_row(const unsigned char* rgba_row, uint32_t width,
                      unsigned char* index_row);
+
+}  // namespace tq
 
 #endif  // TONAQ_TONAQ_PALETTE_LITERAL_H_

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace tq {
 namespace {
 
 struct OrderCase {
@@ -114,19 +115,41 @@ TEST(OrderPalette, FullPaletteIsAPermutationWithTransLeading) {
   EXPECT_EQ(info.trans[255], 255);
 }
 
+// The check that the two index counters meet cannot fail: whatever the
+// size and however many colours are translucent, ordering succeeds quietly.
+TEST(OrderPalette, ConsistencyCheckNeverFires) {
+  for (int colours : {1, 2, 3, 17, 255, 256}) {
+    for (int translucent : {0, 1, colours / 2, colours - 1, colours}) {
+      SCOPED_TRACE(std::to_string(colours) + " colours, " +
+                   std::to_string(translucent) + " translucent");
+      std::vector<int> alphas(colours, 255);
+      // Translucent ones taken from both ends of the colormap in turn.
+      for (int k = 0; k < translucent; ++k)
+        alphas[k % 2 == 0 ? k / 2 : colours - 1 - k / 2] = k % 255;
+      unsigned char colormap[256][4];
+      fill_colormap(alphas, colormap);
+      rwpng_info info = {};
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(order_palette(colormap, colours, 0, &info), 0);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(info.num_trans, translucent);
+    }
+  }
+}
+
 // Sets up a trained network from (red, green, blue, alpha) colours in
 // training order, with its colormap and palette ordering.
 void set_network(const std::vector<std::vector<int>>& colours,
                  rwpng_info* info) {
-  palette_size = static_cast<int32_t>(colours.size());
+  nq::palette_size = static_cast<int32_t>(colours.size());
   unsigned char colormap[256][4] = {};
   for (size_t i = 0; i < colours.size(); ++i) {
     const std::vector<int>& c = colours[i];
-    neurons[i] = {c[3], c[2], c[1], c[0], static_cast<int32_t>(i)};
+    nq::neurons[i] = {c[3], c[2], c[1], c[0], static_cast<int32_t>(i)};
     for (int k = 0; k < 4; ++k) colormap[i][k] = static_cast<unsigned char>(c[k]);
   }
-  build_search_index();
-  ASSERT_EQ(order_palette(colormap, palette_size, 0, info), 0);
+  nq::build_search_index();
+  ASSERT_EQ(order_palette(colormap, nq::palette_size, 0, info), 0);
 }
 
 std::vector<unsigned char> map_pixels(const std::vector<unsigned char>& rgba) {
@@ -182,3 +205,4 @@ TEST(MapRow, EveryIndexIsInsideThePalette) {
 }
 
 }  // namespace
+}  // namespace tq

@@ -18,6 +18,8 @@
 #include "tonaq/output_name.h"
 #include "tonaq/palette.h"
 
+namespace tq {
+
 rwpng_info rwpng_image;
 
 namespace {
@@ -48,11 +50,11 @@ void train_network(const rwpng_info* info, int sample_factor, int colours,
                    int verbose) {
   // The reader allocated exactly this many bytes, so the product fits.
   int64_t length = static_cast<int64_t>(info->rowbytes) * info->height;
-  network_init(info->rgba_data, length, sample_factor, colours);
-  learn(verbose);
-  network_unbias();
-  network_palette(colormap);
-  build_search_index();
+  nq::network_init(info->rgba_data, length, sample_factor, colours);
+  nq::learn(verbose);
+  nq::network_unbias();
+  nq::network_palette(colormap);
+  nq::build_search_index();
 }
 
 // One row of indices, or for interlaced output the whole image plus its
@@ -140,12 +142,16 @@ int read_image(FILE* in) {
   rwpng_read_image(in, &rwpng_image);
   if (in != stdin) fclose(in);
   if (rwpng_image.retval != 0) {
+    // A fixed text whatever went wrong (the reader's own line says what):
+    // kept because users and scripts may rely on it; pinned by
+    // CliRunTest.NonPngInputLeavesNoOutputAndCanBeRetried.
     fprintf(stderr, "  rwpng_read_image() error\n");
     fflush(stderr);
     return rwpng_image.retval;
   }
   if (!rwpng_image.rgba_data) {
     // The reader promises pixels with success; never train on nothing.
+    // No line end, like the cannot-open message above, for the same reason.
     fprintf(stderr, "  no pixel data found.");
     release_pixels(&rwpng_image);
     return RWPNG_READ_ERROR;
@@ -162,6 +168,9 @@ FILE* open_input(const char* input_name) {
     in = nullptr;
   }
   if (!in) {
+    // No line end, so the next message runs on: kept because users and
+    // scripts may rely on it; pinned by
+    // CliRunTest.UnopenableInputsAreCountedAndCreateNothing.
     fprintf(stderr, "  error: cannot open %s for reading.", input_name);
     fflush(stderr);
   }
@@ -277,3 +286,5 @@ int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
   return run_named(input_name, out_suffix, out_dir, sample_factor, colours,
                    verbose, force != 0);
 }
+
+}  // namespace tq

@@ -18,6 +18,8 @@
 
 #include "png_io/png_io.h"
 
+namespace tq {
+
 enum tonaq_status {
   TONAQ_CANNOT_READ_INPUT = 14,
   TONAQ_OUTPUT_EXISTS = 15,
@@ -40,5 +42,7 @@ int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
 // on memory streams.
 int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
                  int verbose);
+
+}  // namespace tq
 
 #endif  // TONAQ_TONAQ_RUN_H_

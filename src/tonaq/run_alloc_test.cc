@@ -14,6 +14,7 @@
 #include "test_env.h"
 #include "tonaq/run.h"
 
+namespace tq {
 namespace {
 
 // One line of libpng's own text from the layer, then `tail`.
@@ -153,3 +154,4 @@ TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {
 }
 
 }  // namespace
+}  // namespace tq

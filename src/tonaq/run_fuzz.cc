@@ -18,6 +18,9 @@
 #include "png_io/png_io.h"
 #include "tonaq/run.h"
 
+using tq::rwpng_image;
+using tq::tonaq_stream;
+
 namespace {
 
 // Training and mapping cost grows with the pixel count; the reader's own

@@ -18,6 +18,7 @@
 #include "png_fixture.h"
 #include "test_env.h"
 
+namespace tq {
 namespace {
 
 struct Outcome {
@@ -220,3 +221,4 @@ TEST_F(RunTest, OutputThatCannotBeReplacedFailsWith16) {
 }
 
 }  // namespace
+}  // namespace tq

@@ -15,6 +15,7 @@
 #include "test_env.h"
 #include "tonaq/run.h"
 
+namespace tq {
 namespace {
 
 // Everything written beyond this many bytes fails with EFBIG. The captured
@@ -100,3 +101,4 @@ TEST(RunWriteFault, FullDiskFailsTheWriteAndLeavesNothingNew) {
 }
 
 }  // namespace
+}  // namespace tq

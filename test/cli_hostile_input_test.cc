@@ -1,0 +1,241 @@
+// Inputs built to exhaust the reader: chunks that declare far more data than
+// the file holds, compressed text and colour profiles that inflate a
+// thousandfold, and a header that declares more pixels than memory allows.
+// Whatever the input, a run's peak memory stays within 5 * W * H + 64 MiB,
+// W x H from the file's header: the RGBA pixels, the index image of an
+// interlaced output, and a fixed allowance for everything else.
+//
+// Each run is measured by the peak_memory helper, so that the peak is that
+// run's alone. Times are printed for the record, never asserted.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "png_fixture.h"
+#include "test_env.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint64_t memory_bound(uint64_t width, uint64_t height) {
+  return 5 * width * height + (uint64_t{64} << 20);
+}
+
+struct Measured {
+  int exit_code = -1;  // as testenv::run reports it
+  int signal = 0;      // the signal that ended tonaq, or 0
+  uint64_t peak_bytes = 0;
+  double seconds = 0;
+  std::string err;
+};
+
+// Runs tonaq with `args` in `dir` under the peak_memory helper, with an
+// address-space limit when `address_space` is not 0.
+Measured run_measured(const std::vector<std::string>& args,
+                      const std::string& dir, uint64_t address_space = 0) {
+  std::vector<std::string> helper_args = {std::to_string(address_space),
+                                          testenv::tonaq_bin()};
+  helper_args.insert(helper_args.end(), args.begin(), args.end());
+  testenv::RunOptions options;
+  options.cwd = dir;
+  // ASan holds freed blocks back for a while; without that quarantine the
+  // sanitized build's peak is the program's own.
+  const char* asan = getenv("ASAN_OPTIONS");
+  options.env = {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                 "quarantine_size_mb=0"};
+  testenv::Result r = testenv::run(PEAK_MEMORY_BIN, helper_args, options);
+
+  Measured m;
+  m.err = r.err;
+  unsigned long long peak = 0;
+  if (sscanf(r.out.c_str(), "peak_bytes=%llu seconds=%lf", &peak, &m.seconds) != 2) {
+    ADD_FAILURE() << "no measurement: " << r.out << r.err;
+    return m;
+  }
+  m.peak_bytes = peak;
+  if (r.exit_code > 128) m.signal = r.exit_code - 128;
+  else m.exit_code = r.exit_code;
+  return m;
+}
+
+void report(const std::string& name, const Measured& m, uint64_t bound) {
+  std::cout << "  " << name << ": peak " << m.peak_bytes / 1024 << " KiB of "
+            << bound / 1024 << " KiB allowed, " << m.seconds << " s\n";
+}
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+Bytes zlib_compress(const Bytes& data) {
+  uLongf size = compressBound(data.size());
+  Bytes out(size);
+  if (compress2(out.data(), &size, data.data(), data.size(), 9) != Z_OK) return {};
+  out.resize(size);
+  return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A small RGBA image whose conversion the hostile files must reproduce.
+constexpr uint32_t kSide = 16;
+constexpr size_t kAfterIhdr = 8 + 25;  // signature and IHDR chunk
+
+Bytes plain_png() {
+  fixture::Image image;
+  image.width = kSide;
+  image.height = kSide;
+  image.colour_type = 6;
+  uint32_t state = 12345;
+  for (size_t i = 0; i < size_t{kSide} * kSide * 4; ++i) {
+    state = state * 1103515245u + 12345u;
+    image.samples.push_back(static_cast<uint16_t>(state >> 24));
+  }
+  return fixture::encode(image);
+}
+
+// `png` with `chunks` inserted right after IHDR.
+Bytes with_chunks(const Bytes& png, const Bytes& chunks) {
+  Bytes out(png.begin(), png.begin() + kAfterIhdr);
+  return out + chunks + Bytes(png.begin() + kAfterIhdr, png.end());
+}
+
+Bytes repeated(const Bytes& chunk, int times) {
+  Bytes out;
+  for (int i = 0; i < times; ++i) out = out + chunk;
+  return out;
+}
+
+// An ICC profile of `length` bytes, all zero but for a header libpng accepts
+// for an RGB image, so that libpng inflates the whole of it.
+Bytes icc_profile(uint32_t declared_length, size_t length) {
+  Bytes header;
+  put_u32(header, declared_length);
+  put_u32(header, 0);           // preferred CMM
+  put_u32(header, 0x02100000);  // version 2.1
+  header = header + text("mntrRGB XYZ ");
+  header.resize(36, 0);
+  header = header + text("acsp");
+  header.resize(68, 0);
+  for (uint32_t d50 : {0x0000F6D6u, 0x00010000u, 0x0000D32Du}) put_u32(header, d50);
+  header.resize(length, 0);  // tag count 0 at 128
+  return header;
+}
+
+class HostileInputTest : public testing::Test {
+ protected:
+  std::string dir_ = testenv::make_temp_dir();
+  Bytes plain_ = plain_png();
+  Bytes plain_output_;
+
+  void SetUp() override {
+    fixture::write_file(dir_ + "/plain.png", plain_);
+    Measured m = run_measured({"plain.png"}, dir_);
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    plain_output_ = fixture::read_file(dir_ + "/plain-kv8.png");
+  }
+
+  // Converts `bytes` as name.png and checks the bound for its header's
+  // size (the plain image's unless given); returns the run.
+  Measured convert(const std::string& name, const Bytes& bytes,
+                   uint64_t bound = memory_bound(kSide, kSide), uint64_t address_space = 0) {
+    fixture::write_file(dir_ + "/" + name + ".png", bytes);
+    Measured m = run_measured({name + ".png"}, dir_, address_space);
+    report(name + " (" + std::to_string(bytes.size()) + " bytes)", m, bound);
+    EXPECT_EQ(m.signal, 0) << m.err;
+    EXPECT_LE(m.peak_bytes, bound);
+    return m;
+  }
+
+  void expect_plain_output(const std::string& name, const Measured& m) {
+    EXPECT_EQ(m.exit_code, 0) << m.err;
+    EXPECT_EQ(fixture::read_file(dir_ + "/" + name + "-kv8.png"), plain_output_)
+        << "the skipped chunks changed the output";
+  }
+};
+
+// The header of a chunk declaring 1 GiB, then three bytes and the end of the
+// file: 44 bytes in all. Every chunk type the reader skips is read past, not
+// allocated for; the file fails as truncated.
+TEST_F(HostileInputTest, ChunkDeclaringAGibibyteInATinyFile) {
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "eXIf", "sPLT", "pCAL", "sCAL",
+                           "tIME", "hIST", "pHYs", "oFFs", "bKGD"}) {
+    SCOPED_TRACE(type);
+    Bytes file(plain_.begin(), plain_.begin() + kAfterIhdr);
+    put_u32(file, uint32_t{1} << 30);
+    file = file + text(type) + text("abc");
+    ASSERT_EQ(file.size(), 44u);
+    Measured m = convert(std::string("declares-1GiB-") + type, file);
+    EXPECT_EQ(m.exit_code, 1) << m.err;
+    EXPECT_NE(m.err.find("rwpng libpng error: "), std::string::npos) << m.err;
+  }
+}
+
+// Compressed text that inflates about a thousandfold: 24 chunks of 7.9 MB
+// each in under 200 KB. Text is never used, so none of it is inflated.
+TEST_F(HostileInputTest, CompressedTextBombs) {
+  const Bytes deflated = zlib_compress(Bytes(7900000, 'a'));
+  ASSERT_FALSE(deflated.empty());
+  const Bytes ztxt = fixture::chunk("zTXt", text("Comment") + Bytes{0, 0} + deflated);
+  // Keyword, compressed, deflate, no language tag, no translated keyword.
+  const Bytes itxt = fixture::chunk("iTXt", text("Comment") + Bytes{0, 1, 0, 0, 0} + deflated);
+
+  Measured z = convert("ztxt-bomb", with_chunks(plain_, repeated(ztxt, 24)));
+  expect_plain_output("ztxt-bomb", z);
+  Measured i = convert("itxt-bomb", with_chunks(plain_, repeated(itxt, 24)));
+  expect_plain_output("itxt-bomb", i);
+}
+
+// iCCP is kept, since a profile can change the gamma libpng reports, but
+// libpng inflates no profile beyond its chunk allocation limit of 8,000,000
+// bytes. It inflates every profile up to that, duplicates included: 16 just
+// below the limit, and one that declares 2 GiB.
+TEST_F(HostileInputTest, ColourProfileBombs) {
+  const Bytes within = zlib_compress(icc_profile(7999000, 7999000));
+  const Bytes beyond = zlib_compress(icc_profile(0x7fffffff, 4096));
+  ASSERT_FALSE(within.empty() || beyond.empty());
+  const Bytes name = text("icc") + Bytes{0, 0};
+  const Bytes chunks = repeated(fixture::chunk("iCCP", name + within), 16) +
+                       fixture::chunk("iCCP", name + beyond);
+
+  Measured m = convert("iccp-bomb", with_chunks(plain_, chunks));
+  expect_plain_output("iccp-bomb", m);
+}
+
+// A 60000 x 60000 header in a file of a few hundred bytes, under an address
+// space limit far below its 14.4 GB of pixels: the pixel buffer is refused
+// up front and the file fails with its message, nothing killed.
+TEST_F(HostileInputTest, HugeDeclaredImageUnderAnAddressSpaceLimit) {
+  if (TONAQ_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  const uint32_t side = 60000;
+  Bytes file(plain_.begin(), plain_.begin() + 8);
+  Bytes ihdr;
+  put_u32(ihdr, side);
+  put_u32(ihdr, side);
+  ihdr = ihdr + Bytes{8, 6, 0, 0, 0};  // 8-bit RGBA
+  file = file + fixture::chunk("IHDR", ihdr) +
+         fixture::chunk("IDAT", zlib_compress(Bytes(100000, 0))) + fixture::chunk("IEND", {});
+
+  const uint64_t limit = uint64_t{1} << 30;
+  Measured m = convert("huge", file, memory_bound(side, side), limit);
+  EXPECT_EQ(m.exit_code, 1) << m.err;
+  EXPECT_NE(m.err.find("unable to allocate image data"), std::string::npos) << m.err;
+  EXPECT_LE(m.peak_bytes, limit);
+  EXPECT_NE(access((dir_ + "/huge-kv8.png").c_str(), F_OK), 0) << "an output was left";
+}
+
+}  // namespace
