@@ -221,22 +221,11 @@ TEST(Convert, InterlacedAndPlainTwinsGiveTheSameIndices) {
   EXPECT_GE(pairs, 10);
 }
 
-// A 24x20 RGBA picture with smooth ramps, translucency and a transparent
-// patch, made here so these checks need no shared data.
+// The fixture's picture, 24 x 20 with gAMA: more colours than a palette
+// holds, made here so these checks need no shared data.
 fixture::Image ramp_image(bool interlaced) {
-  fixture::Image image;
-  image.width = 24;
-  image.height = 20;
-  image.interlaced = interlaced;
+  fixture::Image image = fixture::test_picture({24, 20, 6, interlaced});
   image.gama = 45455;
-  for (uint32_t y = 0; y < image.height; ++y)
-    for (uint32_t x = 0; x < image.width; ++x) {
-      image.samples.push_back(static_cast<uint16_t>(x * 11));
-      image.samples.push_back(static_cast<uint16_t>(y * 13));
-      image.samples.push_back(static_cast<uint16_t>(255 - x * 5 - y * 4));
-      image.samples.push_back(static_cast<uint16_t>(
-          y < 4 && x < 4 ? 0 : x >= 16 ? 60 + y * 6 : 255));
-    }
   return image;
 }
 

@@ -265,15 +265,7 @@ TEST_P(Cli, LastDirectoryAndSuffixWin) {
 
 // A 4x4 RGBA image, half of it translucent.
 std::string small_png() {
-  fixture::Image image;
-  image.width = 4;
-  image.height = 4;
-  image.colour_type = 6;
-  for (uint16_t i = 0; i < 16; ++i)
-    image.samples.insert(image.samples.end(),
-                         {uint16_t(i * 16), uint16_t(255 - i * 16),
-                          uint16_t(i * 8), uint16_t(i < 8 ? 255 : 128)});
-  std::vector<uint8_t> bytes = fixture::encode(image);
+  std::vector<uint8_t> bytes = fixture::encode(fixture::test_picture({4, 4}));
   return {bytes.begin(), bytes.end()};
 }
 
