@@ -610,6 +610,18 @@ std::vector<uint8_t> to_rgba8(const Image& image) {
   return out;
 }
 
+Image image_of(int colour_type, int bit_depth, uint32_t width, uint32_t height,
+               std::vector<uint16_t> samples, bool interlaced) {
+  Image image;
+  image.colour_type = colour_type;
+  image.bit_depth = bit_depth;
+  image.width = width;
+  image.height = height;
+  image.interlaced = interlaced;
+  image.samples = std::move(samples);
+  return image;
+}
+
 Image make_image(const Layout& layout,
                  const std::function<Pixel(uint32_t x, uint32_t y)>& pixel) {
   Image image;

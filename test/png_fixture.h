@@ -84,6 +84,11 @@ struct Layout {
 // ones (grey, grey+alpha, RGB, or a palette index).
 using Pixel = std::array<uint16_t, 4>;
 
+// An image with exactly these `samples` (see Image::samples), for tests
+// that spell out their pixels.
+Image image_of(int colour_type, int bit_depth, uint32_t width, uint32_t height,
+               std::vector<uint16_t> samples, bool interlaced = false);
+
 // An image of `layout` whose pixel (x, y) is `pixel(x, y)`, asked row by row
 // from the top left, so `pixel` may keep state.
 Image make_image(const Layout& layout,

@@ -34,6 +34,7 @@ extern "C" const char* __asan_default_options() {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using fixture::image_of;
 
 // Like the program's: one record, reused for every read and write.
 rwpng_info record;
@@ -168,17 +169,6 @@ std::string first_difference(const Bytes& got, const Bytes& want,
 
 // ---------------------------------------------------------------------------
 // Images made here.
-
-fixture::Image image_of(int colour_type, int bit_depth, uint32_t width,
-                        uint32_t height, std::vector<uint16_t> samples) {
-  fixture::Image image;
-  image.colour_type = colour_type;
-  image.bit_depth = bit_depth;
-  image.width = width;
-  image.height = height;
-  image.samples = std::move(samples);
-  return image;
-}
 
 // Deterministic noise, so that the compressed data is not tiny.
 std::vector<uint16_t> noise(size_t count, uint16_t limit, uint32_t seed = 1) {
