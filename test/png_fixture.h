@@ -54,6 +54,17 @@ std::vector<uint8_t> encode(const Image& image);
 std::optional<Image> decode(const std::vector<uint8_t>& bytes,
                             std::string* error = nullptr);
 
+// decode() for an image too large to hold: instead of filling `samples`,
+// hands each row's samples (width * channels) to `row` as it is decoded,
+// top to bottom, with the header and the chunks before the image data
+// already in `header`. Only for images that are not interlaced; the result
+// has no samples.
+using RowSink = std::function<void(const Image& header, uint32_t y,
+                                   const std::vector<uint16_t>& samples)>;
+std::optional<Image> decode_rows(const std::vector<uint8_t>& bytes,
+                                 const RowSink& row,
+                                 std::string* error = nullptr);
+
 // 8-bit RGBA as the program's reader should deliver it: 16-bit samples keep
 // their high byte, low grey depths are replicated (x255, x85, x17), palette
 // alpha comes from tRNS for the entries it covers and is 255 beyond, and
