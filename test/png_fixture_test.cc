@@ -102,12 +102,7 @@ int channels_of(int colour_type) {
 // A deterministic image whose samples cover the whole range of the depth.
 Image test_image(int colour_type, int depth, uint32_t width, uint32_t height,
                  bool interlaced) {
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = colour_type;
-  image.bit_depth = depth;
-  image.interlaced = interlaced;
+  Image image = image_of(colour_type, depth, width, height, {}, interlaced);
   const uint32_t levels =
       colour_type == 3 ? std::min(1u << depth, 256u) : 1u << depth;
   uint32_t state = width * 31 + height * 7 + depth;

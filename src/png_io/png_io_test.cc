@@ -696,12 +696,7 @@ struct IndexImage {
 
 IndexImage index_image(uint32_t width, uint32_t height, int num_palette,
                        int num_trans, double gamma) {
-  IndexImage image;
-  image.width = width;
-  image.height = height;
-  image.num_palette = num_palette;
-  image.num_trans = num_trans;
-  image.gamma = gamma;
+  IndexImage image{width, height, 8, num_palette, num_trans, gamma, {}};
   for (uint16_t v : noise(size_t{width} * height, static_cast<uint16_t>(num_palette - 1), 7))
     image.indices.push_back(static_cast<uint8_t>(v));
   return image;
