@@ -188,16 +188,6 @@ std::vector<uint8_t> unfiltered_rows(const Image& image) {
   return out;
 }
 
-std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data) {
-  uLongf size = compressBound(data.size());
-  std::vector<uint8_t> out(size);
-  if (compress2(out.data(), &size, data.data(), data.size(),
-                Z_DEFAULT_COMPRESSION) != Z_OK)
-    throw std::runtime_error("fixture::encode: deflate failed");
-  out.resize(size);
-  return out;
-}
-
 void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
@@ -727,6 +717,15 @@ Image test_picture(const Layout& layout) {
     if (x < 2 && y < 2) alpha = 0;
     return Pixel{ramp(x, w), ramp(y, h), blue, alpha};
   });
+}
+
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level) {
+  uLongf size = compressBound(data.size());
+  std::vector<uint8_t> out(size);
+  if (compress2(out.data(), &size, data.data(), data.size(), level) != Z_OK)
+    throw std::runtime_error("fixture::zlib_compress: deflate failed");
+  out.resize(size);
+  return out;
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {

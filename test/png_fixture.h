@@ -117,6 +117,11 @@ Image noise_image(const Layout& layout, uint32_t seed);
 // keeps the colours.
 Image test_picture(const Layout& layout);
 
+// A zlib stream of `data` at `level` (0 to 9, -1 zlib's default), as IDAT
+// and zTXt hold it; throws std::runtime_error when zlib fails.
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data,
+                                   int level = -1);
+
 // Whole-file helpers; both throw std::runtime_error when the file cannot be
 // read or written.
 std::vector<uint8_t> read_file(const std::string& path);

@@ -21,14 +21,6 @@ using Bytes = std::vector<uint8_t>;
 using fixture::Image;
 using fixture::image_of;
 
-Bytes deflate_bytes(const Bytes& data) {
-  uLongf size = compressBound(data.size());
-  Bytes out(size);
-  EXPECT_EQ(compress(out.data(), &size, data.data(), data.size()), Z_OK);
-  out.resize(size);
-  return out;
-}
-
 Bytes inflate_bytes(const Bytes& data) {
   Bytes out(1 << 20);
   uLongf size = out.size();
@@ -64,7 +56,7 @@ Bytes png_of(const std::vector<Bytes>& chunks) {
 // A one-IDAT file of a non-palette image from its stored (filtered) rows.
 Bytes png_from_rows(const Bytes& header, const Bytes& stored_rows) {
   return png_of({fixture::chunk("IHDR", header),
-                 fixture::chunk("IDAT", deflate_bytes(stored_rows)),
+                 fixture::chunk("IDAT", fixture::zlib_compress(stored_rows)),
                  fixture::chunk("IEND", {})});
 }
 
@@ -369,7 +361,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      "too short"},
     {"zlib stream cut before its end",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        z.resize(z.size() - 4);  // drop the Adler-32
        return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
                       fixture::chunk("IDAT", z), fixture::chunk("IEND", {})});
@@ -377,7 +369,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      "truncated stream"},
     {"bad Adler-32",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        z.back() ^= 1;
        return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
                       fixture::chunk("IDAT", z), fixture::chunk("IEND", {})});
@@ -457,7 +449,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      "too large"},
     {"IDAT chunks split by another chunk",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
                       fixture::chunk("IDAT", {z.begin(), z.begin() + 3}),
                       fixture::chunk("tEXt", {'a', 0}),
@@ -469,7 +461,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      [] {
        return png_of({fixture::chunk("IHDR", ihdr(1, 1, 8, 3)),
                       fixture::chunk("PLTE", {1, 2, 3, 4}),
-                      fixture::chunk("IDAT", deflate_bytes({0, 0})),
+                      fixture::chunk("IDAT", fixture::zlib_compress({0, 0})),
                       fixture::chunk("IEND", {})});
      },
      "PLTE length 4"},
@@ -477,7 +469,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      [] {
        return png_of({fixture::chunk("IHDR", ihdr(1, 1, 8, 3)),
                       fixture::chunk("PLTE", {1, 2, 3}),
-                      fixture::chunk("IDAT", deflate_bytes({0, 0})),
+                      fixture::chunk("IDAT", fixture::zlib_compress({0, 0})),
                       fixture::chunk("PLTE", {1, 2, 3}),
                       fixture::chunk("IEND", {})});
      },
@@ -515,7 +507,7 @@ const std::vector<ToleratedCase> kToleratedCases = {
      kSmallSamples},
     {"bytes after the zlib stream inside IDAT",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        z.push_back(0xde);
        z.push_back(0xad);
        return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
@@ -529,7 +521,7 @@ const std::vector<ToleratedCase> kToleratedCases = {
      kGreySamples},
     {"zlib stream in one-byte IDAT chunks around an empty one",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        std::vector<Bytes> chunks = {fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
                                     fixture::chunk("IDAT", {})};
        for (uint8_t byte : z) chunks.push_back(fixture::chunk("IDAT", {byte}));

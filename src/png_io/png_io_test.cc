@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -35,6 +34,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using fixture::image_of;
+using fixture::zlib_compress;
 
 // Like the program's: one record, reused for every read and write.
 rwpng_info record;
@@ -237,15 +237,6 @@ Bytes ihdr(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type) 
   store_be32(&data[0], width);
   store_be32(&data[4], height);
   return fixture::chunk("IHDR", data);
-}
-
-Bytes zlib_compress(const Bytes& raw) {
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  Bytes out(size);
-  EXPECT_EQ(compress(out.data(), &size, raw.data(), static_cast<uLong>(raw.size())),
-            Z_OK);
-  out.resize(size);
-  return out;
 }
 
 // ---------------------------------------------------------------------------
