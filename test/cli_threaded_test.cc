@@ -19,11 +19,6 @@ using testenv::RunOptions;
 
 const char* const kThreadCounts[] = {"1", "2", "8"};
 
-std::string read_text(const std::string& path) {
-  std::vector<uint8_t> bytes = fixture::read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // An RGBA image with smooth gradients, soft alpha and some noise, so the
 // network has real work at every palette size.
 fixture::Image generated(uint32_t width, uint32_t height, bool interlaced,
@@ -70,8 +65,8 @@ void expect_identical(const std::vector<std::string>& inputs,
     EXPECT_EQ(mt.err, single.err);
     ASSERT_EQ(testenv::list_dir(dir), names);
     for (const std::string& name : names)
-      EXPECT_TRUE(read_text(dir + "/" + name) ==
-                  read_text(root + "/single/" + name))
+      EXPECT_TRUE(testenv::read_text(dir + "/" + name) ==
+                  testenv::read_text(root + "/single/" + name))
           << name << " differs";
   }
 }
