@@ -36,18 +36,16 @@ std::vector<Bytes> png_seeds() {
   add(fixture::noise_image({32, 32, 6, true}, 7));  // more than 256 colours
   add(fixture::noise_image({9, 3, 0, false, 1}, 1));
   add(fixture::noise_image({5, 6, 0, true, 2}, 2));
-  fixture::Image keyed_grey = fixture::noise_image({8, 4, 0, false, 4}, 3);
-  keyed_grey.has_trns = true;
-  keyed_grey.trns = {0, uint8_t(keyed_grey.samples[0])};
-  add(keyed_grey);
+  fixture::Image grey = fixture::noise_image({8, 4, 0, false, 4}, 3);
+  add(fixture::with_trns(grey, {0, uint8_t(grey.samples[0])}));
   add(fixture::noise_image({6, 6, 4, false, 16}, 4));
-  fixture::Image keyed_rgb = fixture::noise_image({4, 4, 2, false, 16}, 5);
-  keyed_rgb.has_trns = true;
+  fixture::Image rgb = fixture::noise_image({4, 4, 2, false, 16}, 5);
+  Bytes key;  // the first pixel's colour, so that it turns transparent
   for (int c = 0; c < 3; ++c) {
-    keyed_rgb.trns.push_back(uint8_t(keyed_rgb.samples[c] >> 8));
-    keyed_rgb.trns.push_back(uint8_t(keyed_rgb.samples[c]));
+    key.push_back(uint8_t(rgb.samples[c] >> 8));
+    key.push_back(uint8_t(rgb.samples[c]));
   }
-  add(keyed_rgb);
+  add(fixture::with_trns(rgb, key));
   fixture::Image gamma_rgb = fixture::noise_image({10, 3, 2}, 6);
   gamma_rgb.gama = 45455;
   add(gamma_rgb);
@@ -56,9 +54,7 @@ std::vector<Bytes> png_seeds() {
   for (int i = 0; i < 12; ++i)
     palette.plte.insert(palette.plte.end(),
                         {uint8_t(i * 20), uint8_t(255 - i * 20), uint8_t(i * 7)});
-  palette.has_trns = true;
-  palette.trns = {0, 128, 255, 64};
-  add(palette);
+  add(fixture::with_trns(palette, {0, 128, 255, 64}));
   add(fixture::noise_image({1, 1}, 9));
 
   Bytes whole = seeds.front();

@@ -674,6 +674,12 @@ Image image_of(int colour_type, int bit_depth, uint32_t width, uint32_t height,
   return image;
 }
 
+Image with_trns(Image image, std::vector<uint8_t> trns) {
+  image.has_trns = true;
+  image.trns = std::move(trns);
+  return image;
+}
+
 Image make_image(const Layout& layout,
                  const std::function<Pixel(uint32_t x, uint32_t y)>& pixel) {
   Image image;

@@ -100,6 +100,9 @@ using Pixel = std::array<uint16_t, 4>;
 Image image_of(int colour_type, int bit_depth, uint32_t width, uint32_t height,
                std::vector<uint16_t> samples, bool interlaced = false);
 
+// `image` with a tRNS chunk holding `trns` (a palette's alphas or a key).
+Image with_trns(Image image, std::vector<uint8_t> trns);
+
 // An image of `layout` whose pixel (x, y) is `pixel(x, y)`, asked row by row
 // from the top left, so `pixel` may keep state.
 Image make_image(const Layout& layout,

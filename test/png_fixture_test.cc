@@ -20,6 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using fixture::Image;
 using fixture::image_of;
+using fixture::with_trns;
 
 Bytes inflate_bytes(const Bytes& data) {
   Bytes out(1 << 20);
@@ -595,12 +596,6 @@ struct RgbaCase {
   Bytes rgba;
 };
 
-Image keyed(Image image, Bytes trns) {
-  image.has_trns = true;
-  image.trns = std::move(trns);
-  return image;
-}
-
 Image with_palette(Image image, Bytes plte) {
   image.plte = std::move(plte);
   return image;
@@ -622,46 +617,46 @@ const std::vector<RgbaCase> kRgbaCases = {
      image_of(0, 16, 2, 1, {0x1234, 0xABCD}),
      {0x12, 0x12, 0x12, 255, 0xAB, 0xAB, 0xAB, 255}},
     {"8-bit grey key",
-     keyed(image_of(0, 8, 2, 1, {7, 8}), {0, 7}),
+     with_trns(image_of(0, 8, 2, 1, {7, 8}), {0, 7}),
      {7, 7, 7, 0, 8, 8, 8, 255}},
     {"4-bit grey key compares stored values",
-     keyed(image_of(0, 4, 2, 1, {5, 6}), {0, 5}),
+     with_trns(image_of(0, 4, 2, 1, {5, 6}), {0, 5}),
      {85, 85, 85, 0, 102, 102, 102, 255}},
     {"16-bit grey key compares all 16 bits",
-     keyed(image_of(0, 16, 2, 1, {0x1234, 0x12FF}), {0x12, 0x34}),
+     with_trns(image_of(0, 16, 2, 1, {0x1234, 0x12FF}), {0x12, 0x34}),
      {0x12, 0x12, 0x12, 0, 0x12, 0x12, 0x12, 255}},
     {"1-bit grey key beyond the depth counts by its low bit",
-     keyed(image_of(0, 1, 2, 1, {0, 1}), {0x00, 0xFF}),
+     with_trns(image_of(0, 1, 2, 1, {0, 1}), {0x00, 0xFF}),
      {0, 0, 0, 255, 255, 255, 255, 0}},
     {"RGB without tRNS", image_of(2, 8, 1, 1, {1, 2, 3}), {1, 2, 3, 255}},
     {"8-bit RGB key",
-     keyed(image_of(2, 8, 2, 1, {1, 2, 3, 1, 2, 4}), {0, 1, 0, 2, 0, 3}),
+     with_trns(image_of(2, 8, 2, 1, {1, 2, 3, 1, 2, 4}), {0, 1, 0, 2, 0, 3}),
      {1, 2, 3, 0, 1, 2, 4, 255}},
     {"16-bit RGB key",
-     keyed(image_of(2, 16, 2, 1, {0x0102, 0x0304, 0x0506, 0x0102, 0x0304, 0x0507}),
+     with_trns(image_of(2, 16, 2, 1, {0x0102, 0x0304, 0x0506, 0x0102, 0x0304, 0x0507}),
            {1, 2, 3, 4, 5, 6}),
      {1, 3, 5, 0, 1, 3, 5, 255}},
     {"RGB key of the wrong length is ignored",
-     keyed(image_of(2, 8, 1, 1, {0, 1, 0}), {0, 0, 0, 1}),
+     with_trns(image_of(2, 8, 1, 1, {0, 1, 0}), {0, 0, 0, 1}),
      {0, 1, 0, 255}},
     {"palette with a short tRNS, index beyond PLTE opaque black",
-     keyed(with_palette(image_of(3, 2, 4, 1, {0, 1, 2, 3}), kPlte3), {0, 128}),
+     with_trns(with_palette(image_of(3, 2, 4, 1, {0, 1, 2, 3}), kPlte3), {0, 128}),
      {10, 20, 30, 0, 40, 50, 60, 128, 70, 80, 90, 255, 0, 0, 0, 255}},
     {"palette without tRNS",
      with_palette(image_of(3, 8, 2, 1, {2, 0}), kPlte3),
      {70, 80, 90, 255, 10, 20, 30, 255}},
     {"palette tRNS longer than PLTE is ignored",
-     keyed(with_palette(image_of(3, 8, 1, 1, {0}), kPlte3), {1, 2, 3, 4}),
+     with_trns(with_palette(image_of(3, 8, 1, 1, {0}), kPlte3), {1, 2, 3, 4}),
      {10, 20, 30, 255}},
     {"empty palette tRNS is ignored",
-     keyed(with_palette(image_of(3, 8, 1, 1, {0}), kPlte3), {}),
+     with_trns(with_palette(image_of(3, 8, 1, 1, {0}), kPlte3), {}),
      {10, 20, 30, 255}},
     {"8-bit grey with alpha", image_of(4, 8, 1, 1, {10, 20}), {10, 10, 10, 20}},
     {"16-bit grey with alpha",
      image_of(4, 16, 1, 1, {0x1020, 0x30FF}),
      {0x10, 0x10, 0x10, 0x30}},
     {"RGBA ignores a tRNS chunk",
-     keyed(image_of(6, 8, 1, 1, {1, 2, 3, 4}), {0, 1, 0, 2, 0, 3}),
+     with_trns(image_of(6, 8, 1, 1, {1, 2, 3, 4}), {0, 1, 0, 2, 0, 3}),
      {1, 2, 3, 4}},
     {"16-bit RGBA keeps the high bytes",
      image_of(6, 16, 1, 1, {0x0102, 0x0304, 0x0506, 0x0708}),
