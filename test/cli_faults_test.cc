@@ -94,17 +94,31 @@ TEST_F(CliFaultTest, FileSizeSignalRemovesTheTemporaryFile) {
 }
 
 // Filter mode writes straight to standard output; a device that refuses
-// the data fails the file with the writer's line.
+// the data fails the file with the writer's line, or with the stream's at
+// the final flush, and leaves no file behind.
 TEST_F(CliFaultTest, FullStandardOutputFailsTheFile) {
-  for (bool interlaced : {false, true}) {
-    SCOPED_TRACE(interlaced ? "interlaced" : "plain");
-    write_png("a.png", noise(96, 96, interlaced));
+  struct Case {
+    const char* name;
+    fixture::Image image;
+    std::string err;
+  };
+  const Case cases[] = {
+      // Rows fail in libpng's writes, or the whole image at once.
+      {"plain", noise(96, 96, false), "rwpng libpng error: Write Error\n"},
+      {"interlaced", noise(96, 96, true), "rwpng libpng error: Write Error\n"},
+      // Small enough to sit in the stream's buffer until the final flush.
+      {"small", fixture::test_picture({4, 4}),
+       "  error:  cannot write standard output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_png("a.png", c.image);
     testenv::RunOptions options = here();
     options.stdin_file = at("a.png");
     options.stdout_file = "/dev/full";
     testenv::Result r = tonaq({}, options);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "rwpng libpng error: Write Error\n");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(files(), Files{"a.png"});
   }
 }

@@ -185,18 +185,6 @@ TEST_F(CliRunTest, FilterModeWritesTheSameBytesAsANamedRun) {
   }
 }
 
-TEST_F(CliRunTest, FilterModeReportsAFullDisk) {
-  // Small enough to sit in the stream's buffer until the final flush.
-  write_png("a.png", fixture::test_picture({4, 4}));
-  testenv::RunOptions options = here();
-  options.stdin_file = at("a.png");
-  options.stdout_file = "/dev/full";
-  testenv::Result r = tonaq({}, options);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "  error:  cannot write standard output: No space left on device\n");
-}
-
 TEST_F(CliRunTest, FilterModeReadErrorWritesNothing) {
   testenv::RunOptions options = here();
   options.stdin_data = "not a PNG at all";
