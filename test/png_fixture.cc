@@ -615,18 +615,12 @@ std::vector<uint8_t> encode(const Image& image) {
 
 std::optional<Image> decode(const std::vector<uint8_t>& bytes,
                             std::string* error) {
-  Decoder decoder(bytes);
-  if (!decoder.run()) {
-    if (error) *error = decoder.error();
-    return std::nullopt;
-  }
-  if (error) error->clear();
-  return std::move(decoder.image());
+  return decode_rows(bytes, {}, error);
 }
 
 std::optional<Image> decode_rows(const std::vector<uint8_t>& bytes,
                                  const RowSink& row, std::string* error) {
-  Decoder decoder(bytes, row);
+  Decoder decoder(bytes, row);  // without `row`, into the image's samples
   if (!decoder.run()) {
     if (error) *error = decoder.error();
     return std::nullopt;
