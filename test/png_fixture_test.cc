@@ -174,6 +174,39 @@ TEST(PngFixture, LargeImageSpansSeveralIdatChunks) {
       std::count(out->chunk_order.begin(), out->chunk_order.end(), "IDAT"), 1);
 }
 
+// Row by row, every row in order with the header already known, and the
+// same samples as the whole decode; interlaced images are refused.
+TEST(PngFixture, DecodeRowsHandsOverEachRowInOrder) {
+  for (const auto& [colour_type, depth] : {std::pair{3, 2}, {0, 16}, {6, 8}}) {
+    SCOPED_TRACE(std::to_string(colour_type) + "/" + std::to_string(depth));
+    Image in = test_image(colour_type, depth, 300, 120, false);
+    if (colour_type == 3) in.plte.assign(3 * 4, 7);
+    std::vector<uint16_t> samples;
+    uint32_t next_row = 0;
+    auto take_row = [&](const Image& header, uint32_t y,
+                        const std::vector<uint16_t>& row) {
+      EXPECT_EQ(y, next_row++);
+      EXPECT_EQ(header.width, in.width);
+      EXPECT_EQ(header.plte, in.plte);
+      samples.insert(samples.end(), row.begin(), row.end());
+    };
+    std::string error;
+    std::optional<Image> out =
+        fixture::decode_rows(fixture::encode(in), take_row, &error);
+    ASSERT_TRUE(out) << error;
+    EXPECT_EQ(next_row, in.height);
+    EXPECT_TRUE(out->samples.empty());
+    EXPECT_EQ(samples, in.samples);
+  }
+  Image laced = test_image(0, 8, 9, 9, true);
+  std::string error;
+  EXPECT_FALSE(fixture::decode_rows(fixture::encode(laced),
+                                    [](const Image&, uint32_t,
+                                       const std::vector<uint16_t>&) {},
+                                    &error));
+  EXPECT_EQ(error, "interlaced: decode() it whole");
+}
+
 TEST(PngFixture, EncoderRefusesWhatItCannotStore) {
   Image bad_depth = test_image(2, 8, 2, 2, false);
   bad_depth.bit_depth = 4;
