@@ -235,7 +235,7 @@ TEST_P(Cli, PosixlyCorrectStopsAtTheFirstOperand) {
 TEST_P(Cli, LastDirectoryAndSuffixWin) {
   testenv::write_text(at("in.png"), "");
   for (const char* sub : {"d1", "d2"})
-    ASSERT_TRUE(std::filesystem::create_directory(at("") + sub));
+    ASSERT_TRUE(std::filesystem::create_directory(at(sub)));
   testenv::write_text(at("d2/in.X2"), "keep");
 
   testenv::Result r =

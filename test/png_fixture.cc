@@ -748,7 +748,9 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file)
     throw std::runtime_error("fixture::write_file: cannot create " + path);
+  // An empty vector's data() may be null, which fwrite must not get.
   const bool written =
+      bytes.empty() ||
       std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   if (std::fclose(file) != 0 || !written)
     throw std::runtime_error("fixture::write_file: cannot write " + path);
