@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +71,46 @@ std::string output_problem(const fixture::Image& input,
   return "";
 }
 
+using Colour = std::array<uint8_t, 4>;
+
+// The distinct colours of 8-bit RGBA pixels in order of first appearance,
+// at most `limit` + 1 of them.
+std::vector<Colour> distinct_colours(const std::vector<uint8_t>& rgba,
+                                     size_t limit = 256) {
+  std::vector<Colour> colours;
+  std::set<Colour> seen;
+  for (size_t i = 0; i + 4 <= rgba.size() && colours.size() <= limit; i += 4) {
+    Colour c = {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
+    if (seen.insert(c).second) colours.push_back(c);
+  }
+  return colours;
+}
+
+// What is wrong with `output` as the exact form of the pixels `rgba`, or
+// empty: the palette must be the image's own colours, translucent ones
+// first, each group in order of first appearance, tRNS exactly the
+// translucent ones, and the output must decode to the very same pixels.
+std::string exact_problem(const std::vector<uint8_t>& rgba,
+                          const std::vector<uint8_t>& output) {
+  std::optional<fixture::Image> out = fixture::decode(output);
+  if (!out) return "output does not decode";
+  std::vector<Colour> colours = distinct_colours(rgba);
+  std::vector<Colour> palette;
+  for (bool translucent : {true, false})
+    for (const Colour& c : colours)
+      if ((c[3] != 255) == translucent) palette.push_back(c);
+  std::vector<uint8_t> plte, trns;
+  for (const Colour& c : palette) {
+    plte.insert(plte.end(), {c[0], c[1], c[2]});
+    if (c[3] != 255) trns.push_back(c[3]);
+  }
+  if (out->plte != plte) return "palette is not the image's colours in order";
+  if (out->has_trns != !trns.empty() || out->trns != trns)
+    return "tRNS is not the translucent colours";
+  if (fixture::to_rgba8(*out) != rgba) return "pixels changed";
+  return "";
+}
+
 // Runs `work(i)` for i < count on up to `max_threads` threads; returns what
 // each said.
 std::vector<std::string> for_each_parallel(
@@ -112,7 +154,12 @@ std::string convert_valid(const std::string& input, const std::string& out_dir) 
   std::vector<std::string> left = testenv::list_dir(out_dir);
   if (left != std::vector<std::string>{name}) return "unexpected files in the output directory";
   std::vector<uint8_t> output = fixture::read_file(out_dir + "/" + name);
-  std::string problem = output_problem(*source, output, 256);
+  // An image of no more colours than the palette holds is kept exactly.
+  std::vector<uint8_t> rgba = fixture::to_rgba8(*source);
+  size_t colours = distinct_colours(rgba).size();
+  bool exact = colours <= 256;
+  std::string problem = output_problem(*source, output, exact ? colours : 256);
+  if (problem.empty() && exact) problem = exact_problem(rgba, output);
   if (!problem.empty()) return problem;
 
   testenv::RunOptions options;
@@ -172,6 +219,166 @@ TEST(Convert, EveryValidLibpngTestFile) {
   });
   ASSERT_GE(inputs.size(), 150u);
   check_all(inputs, convert_valid, 8);
+}
+
+// The valid files of the corpus that have no more colours than a palette
+// holds (the others only go through the network, as every suite file does).
+TEST(Convert, EveryCorpusFileOfFewColoursIsKeptExactly) {
+  REQUIRE_SHARED(corpus, "corpus");
+  std::vector<std::string> inputs;
+  for (const char* folder : {"photos", "alpha", "large", "odd"}) {
+    for (const std::string& path : png_files(corpus + "/" + folder)) {
+      std::optional<fixture::Image> image = fixture::decode(fixture::read_file(path));
+      ASSERT_TRUE(image) << path << ": the test codec cannot read it";
+      if (distinct_colours(fixture::to_rgba8(*image)).size() <= 256)
+        inputs.push_back(path);
+    }
+  }
+  EXPECT_GE(inputs.size(), 20u);
+  check_all(inputs, convert_valid, 8);
+}
+
+// Damaged files that libpng still reads (a bad palette index, a second or a
+// late tRNS) and the test codec reads alike come back exactly too.
+TEST(Convert, DamagedButReadableFilesOfFewColoursAreKeptExactly) {
+  REQUIRE_SHARED(damaged, "corpus/damaged");
+  int checked = 0;
+  for (const std::string& path : png_files(damaged)) {
+    std::optional<fixture::Image> image = fixture::decode(fixture::read_file(path));
+    if (!image) continue;
+    std::vector<uint8_t> rgba = fixture::to_rgba8(*image);
+    if (distinct_colours(rgba).size() > 256) continue;
+    testenv::RunOptions options;
+    options.stdin_file = path;
+    testenv::Result r = testenv::run(testenv::tonaq_bin(), {}, options);
+    if (r.exit_code != 0) continue;  // refused: the corruption check's domain
+    EXPECT_EQ(exact_problem(rgba, as_bytes(r.out)), "") << path;
+    ++checked;
+  }
+  EXPECT_GE(checked, 3);
+}
+
+// An 8-bit image of `width` x `height` pixels of colour type 6, or 0 or 2
+// when every pixel is opaque grey or opaque; `paint` gives pixel (x, y).
+fixture::Image painted(uint32_t width, uint32_t height, int colour_type,
+                       bool interlaced, Colour (*paint)(uint32_t, uint32_t)) {
+  fixture::Image image;
+  image.width = width;
+  image.height = height;
+  image.colour_type = colour_type;
+  image.interlaced = interlaced;
+  const int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : 4;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      Colour c = paint(x, y);
+      image.samples.insert(image.samples.end(), c.begin(), c.begin() + channels);
+    }
+  return image;
+}
+
+// A 16x16 icon of 5 colours: a blue disc with a white centre and an orange
+// dot, a translucent shadow, on a transparent background.
+Colour favicon(uint32_t x, uint32_t y) {
+  int dx = static_cast<int>(x) - 7, dy = static_cast<int>(y) - 7;
+  int r2 = dx * dx + dy * dy;
+  if (x == 9 && y == 5) return {250, 150, 20, 255};
+  if (r2 <= 4) return {255, 255, 255, 255};
+  if (r2 <= 36) return {30, 30, 200, 255};
+  if (r2 <= 49 && dx + dy > 0) return {0, 0, 0, 96};
+  return {0, 0, 0, 0};
+}
+
+// Each pixel its own colour, a quarter of them translucent.
+Colour each_its_own(uint32_t x, uint32_t y) {
+  return {static_cast<uint8_t>(x * 16 + y), static_cast<uint8_t>(y),
+          static_cast<uint8_t>(x), static_cast<uint8_t>(y % 4 ? 255 : 200)};
+}
+
+struct FewColoursCase {
+  const char* what;
+  fixture::Image image;
+  std::vector<std::string> args;
+  int palette;   // entries expected
+  bool exact;    // kept exactly, else the network's result
+  int translucent;
+};
+
+std::vector<FewColoursCase> few_colours_cases() {
+  fixture::Image keyed = painted(4, 3, 2, false, [](uint32_t x, uint32_t y) {
+    return (x + y) % 3 ? Colour{10, 20, 30, 255} : Colour{200, 100, 50, 255};
+  });
+  keyed.has_trns = true;
+  keyed.trns = {0, 10, 0, 20, 0, 30};  // (10, 20, 30) is transparent
+  auto grey = [](uint32_t, uint32_t) { return Colour{128, 128, 128, 255}; };
+  auto black_and_white = [](uint32_t x, uint32_t y) {
+    return (x + y) % 2 ? Colour{0, 0, 0, 255} : Colour{255, 255, 255, 255};
+  };
+  auto twenty = [](uint32_t x, uint32_t y) {
+    return Colour{static_cast<uint8_t>(x * 50), static_cast<uint8_t>(y * 60), 90, 255};
+  };
+  auto one_more = [](uint32_t x, uint32_t y) {  // 16 x 17: a row of one new colour
+    return y == 16 ? Colour{1, 2, 3, 255} : each_its_own(x, y);
+  };
+  auto translucent = [](uint32_t x, uint32_t) {
+    return Colour{static_cast<uint8_t>(x * 9), 40, 80, static_cast<uint8_t>(x * 40)};
+  };
+  return {
+      {"1x1 grey", painted(1, 1, 0, false, grey), {}, 1, true, 0},
+      {"2x2 black and white", painted(2, 2, 6, false, black_and_white), {}, 2, true, 0},
+      {"favicon", painted(16, 16, 6, false, favicon), {}, 5, true, 2},
+      {"favicon, interlaced", painted(16, 16, 6, true, favicon), {}, 5, true, 2},
+      {"favicon at -n 5", painted(16, 16, 6, false, favicon), {"-n", "5"}, 5, true, 2},
+      {"favicon at -n 8", painted(16, 16, 6, true, favicon), {"-n", "8"}, 5, true, 2},
+      {"favicon at -n 4", painted(16, 16, 6, false, favicon), {"-n", "4"}, 4, false, 0},
+      {"20 colours at -n 16", painted(5, 4, 2, false, twenty), {"-n", "16"}, 16, false, 0},
+      {"20 colours at -n 32", painted(5, 4, 2, false, twenty), {"-n", "32"}, 20, true, 0},
+      {"only translucent colours", painted(6, 2, 6, false, translucent), {}, 6, true, 6},
+      {"RGB colour key", keyed, {}, 2, true, 1},
+      {"256 colours", painted(16, 16, 6, false, each_its_own), {}, 256, true, 64},
+      {"256 colours, interlaced", painted(16, 16, 6, true, each_its_own), {}, 256, true, 64},
+      {"257 colours", painted(16, 17, 6, false, one_more), {}, 256, false, 0},
+  };
+}
+
+std::string remapping_line(int translucent) {
+  return "  remapping colormap to eliminate opaque tRNS-chunk entries..." +
+         std::to_string(translucent) + (translucent == 1 ? " entry" : " entries") +
+         " left\n";
+}
+
+// Images of no more colours than the palette come back exactly, in both
+// programs alike; one colour more and the network decides as before.
+TEST(Convert, ImagesOfFewColoursAreKeptExactly) {
+  std::string dir = testenv::make_temp_dir();
+  for (const FewColoursCase& c : few_colours_cases()) {
+    SCOPED_TRACE(c.what);
+    fixture::write_file(dir + "/in.png", fixture::encode(c.image));
+    testenv::RunOptions options;
+    options.stdin_file = dir + "/in.png";
+    std::vector<std::string> args = c.args;
+    args.push_back("-v");
+    testenv::Result r = testenv::run(testenv::tonaq_bin(), args, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    testenv::Result mt = testenv::run(testenv::tonaq_mt_bin(), args, options);
+    EXPECT_EQ(mt.exit_code, 0);
+    EXPECT_TRUE(mt.out == r.out) << "tonaq-mt wrote other bytes";
+    EXPECT_EQ(mt.err, r.err);
+
+    std::vector<uint8_t> output = as_bytes(r.out);
+    EXPECT_EQ(output_problem(c.image, output, c.palette), "");
+    const std::string head = "  quantizing: stdin \n";
+    const std::string tail = "No errors detected while quantizing 1 image.\n";
+    if (c.exact) {
+      EXPECT_EQ(exact_problem(fixture::to_rgba8(c.image), output), "");
+      EXPECT_EQ(r.err, head + "  image has only " + std::to_string(c.palette) +
+                           (c.palette == 1 ? " colour" : " colours") +
+                           ": kept exactly\n" + remapping_line(c.translucent) + tail);
+    } else {
+      EXPECT_EQ(r.err.rfind(head + "beginning 1D learning: initial radius=32\n", 0), 0u)
+          << r.err;
+      EXPECT_EQ(r.err.find("kept exactly"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(Convert, EveryCorruptFileFailsCleanly) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +51,9 @@ testenv::Result tonaq(const std::vector<std::string>& args,
 TEST_F(CliFaultTest, FullDiskFailsEveryFileAndReplacesNothing) {
   write_png("plain.png", noise(96, 96, false));
   write_png("laced.png", noise(96, 96, true));
-  write_png("small.png", noise(8, 8, false));
+  // Small, but with more colours than a palette holds: the network's 256
+  // entries alone exceed the limit.
+  write_png("small.png", noise(20, 20, false));
   for (const char* name : {"plain-kv8.png", "laced-kv8.png", "small-kv8.png"})
     fixture::write_file(at(name), kOld);
   Bytes input = fixture::read_file(at("plain.png"));
@@ -63,7 +66,9 @@ TEST_F(CliFaultTest, FullDiskFailsEveryFileAndReplacesNothing) {
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err,
             "rwpng libpng error: Write Error\n"
+            "  error:  cannot write plain-kv8.png: File too large\n"
             "rwpng libpng error: Write Error\n"
+            "  error:  cannot write laced-kv8.png: File too large\n"
             "  error:  cannot write small-kv8.png: File too large\n");
   EXPECT_EQ(files(), (Files{"laced-kv8.png", "laced.png", "plain-kv8.png",
                             "plain.png", "small-kv8.png", "small.png"}));
@@ -72,24 +77,38 @@ TEST_F(CliFaultTest, FullDiskFailsEveryFileAndReplacesNothing) {
   EXPECT_EQ(fixture::read_file(at("plain.png")), input);
 }
 
-// The file-size signal's default action ends the program mid-write; the
-// temporary file must go with it.
-TEST_F(CliFaultTest, FileSizeSignalRemovesTheTemporaryFile) {
-  write_png("a.png", noise(96, 96, false));
+// A write over the file-size limit (ulimit -f) fails that file alone: the
+// signal it raises does not end the batch, the reason is given, nothing of
+// the file is left and a file that -f was to replace keeps its content.
+TEST_F(CliFaultTest, FileSizeLimitFailsOnlyThatFile) {
+  write_png("big.png", noise(200, 200, false));
+  write_png("small.png", noise(4, 4, false));
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "replacing" : "new");
-    if (force) fixture::write_file(at("a-kv8.png"), kOld);
+    Files expected = {"big.png", "small-kv8.png", "small.png"};
+    if (force) {
+      fixture::write_file(at("big-kv8.png"), kOld);
+      expected.insert(expected.begin(), "big-kv8.png");
+    }
     testenv::RunOptions options = here();
-    options.file_size_blocks = 1;
-    std::vector<std::string> args = {"a.png"};
+    options.file_size_blocks = 1;  // 512 bytes: the small output fits
+    std::vector<std::string> args = {"-n", "2", "big.png", "small.png"};
     if (force) args.insert(args.begin(), "-f");
     testenv::Result r = tonaq(args, options);
-    EXPECT_EQ(r.signal, SIGXFSZ);
-    Files expected = force ? Files{"a-kv8.png", "a.png"} : Files{"a.png"};
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "rwpng libpng error: Write Error\n"
+              "  error:  cannot write big-kv8.png: File too large\n");
     EXPECT_EQ(files(), expected);
     if (force) {
-      EXPECT_EQ(fixture::read_file(at("a-kv8.png")), kOld);
+      EXPECT_EQ(fixture::read_file(at("big-kv8.png")), kOld);
     }
+    std::optional<fixture::Image> small =
+        fixture::decode(fixture::read_file(at("small-kv8.png")));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width, 4u);
+    ASSERT_EQ(unlink(at("small-kv8.png").c_str()), 0);
   }
 }
 
@@ -97,6 +116,9 @@ TEST_F(CliFaultTest, FileSizeSignalRemovesTheTemporaryFile) {
 // the data fails the file with the writer's line, or with the stream's at
 // the final flush, and leaves no file behind.
 TEST_F(CliFaultTest, FullStandardOutputFailsTheFile) {
+  const std::string kWriteError = "rwpng libpng error: Write Error\n";
+  const std::string kNoSpace =
+      "  error:  cannot write standard output: No space left on device\n";
   struct Case {
     const char* name;
     fixture::Image image;
@@ -104,11 +126,10 @@ TEST_F(CliFaultTest, FullStandardOutputFailsTheFile) {
   };
   const Case cases[] = {
       // Rows fail in libpng's writes, or the whole image at once.
-      {"plain", noise(96, 96, false), "rwpng libpng error: Write Error\n"},
-      {"interlaced", noise(96, 96, true), "rwpng libpng error: Write Error\n"},
+      {"plain", noise(96, 96, false), kWriteError + kNoSpace},
+      {"interlaced", noise(96, 96, true), kWriteError + kNoSpace},
       // Small enough to sit in the stream's buffer until the final flush.
-      {"small", fixture::test_picture({4, 4}),
-       "  error:  cannot write standard output: No space left on device\n"},
+      {"small", fixture::test_picture({4, 4}), kNoSpace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,14 +153,16 @@ TEST_F(CliFaultTest, OutputThatCannotBeCreatedOrRenamed) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "  error:  cannot open plain-file/a-kv8.png for writing\n");
 
-  if (geteuid() != 0) {  // directory permissions do not bind root
-    ASSERT_EQ(mkdir(at("ro").c_str(), 0555), 0);
-    r = tonaq({"-d", "ro", "a.png"}, here());
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "  error:  cannot open ro/a-kv8.png for writing\n");
-    EXPECT_EQ(testenv::list_dir(at("ro")), Files{});
-    ASSERT_EQ(rmdir(at("ro").c_str()), 0);
-  }
+  // Directory permissions bind only a user without privileges.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("ro").c_str(), 0555), 0);
+  testenv::RunOptions unprivileged = here();
+  unprivileged.unprivileged = true;
+  r = tonaq({"-d", "ro", "a.png"}, unprivileged);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  error:  cannot open ro/a-kv8.png for writing\n");
+  EXPECT_EQ(testenv::list_dir(at("ro")), Files{});
+  ASSERT_EQ(rmdir(at("ro").c_str()), 0);
 
   // A directory under the output's name: without -f it exists, with -f
   // the complete file cannot replace it.
@@ -156,13 +179,27 @@ TEST_F(CliFaultTest, OutputThatCannotBeCreatedOrRenamed) {
   EXPECT_EQ(testenv::list_dir(at("a-kv8.png")), Files{});
 }
 
-// Sends `sig` as soon as the run's temporary file exists; false when it
-// never appeared.
+// True while `pid` writes a file in `dir`: one under a temporary name, or
+// an unnamed one, which /proc shows as "<dir>/#<inode> (deleted)".
+bool writes_in(const std::string& dir, int pid) {
+  for (const std::string& name : testenv::list_dir(dir))
+    if (is_temporary(name)) return true;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& fd : testenv::list_dir(fds)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string path(target, static_cast<size_t>(n));
+    if (path.starts_with(dir + "/#") && path.ends_with(" (deleted)")) return true;
+  }
+  return false;
+}
+
+// Sends `sig` as soon as the run's output file exists; false when it never
+// appeared.
 bool signal_once_writing(const std::string& dir, int pid, int sig) {
   for (int polls = 0; polls < 20000; ++polls) {
-    for (const std::string& name : testenv::list_dir(dir)) {
-      if (is_temporary(name)) return kill(pid, sig) == 0;
-    }
+    if (writes_in(dir, pid)) return kill(pid, sig) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -177,12 +214,23 @@ bool is_finished(int pid) {
          stat[end + 2] == 'Z';
 }
 
-// A long run (a large noise image, every pixel trained on) is interrupted
-// while it writes: the temporary file is removed, the process still ends
-// by the signal, and the output name is absent or keeps its old content.
-TEST_F(CliFaultTest, InterruptRemovesTheTemporaryFile) {
+// A long run (a large noise image, every pixel trained on) is ended by a
+// signal while its output is open: nothing of it is left, the process still
+// ends by the signal, and the output name is absent or keeps its old
+// content. Every signal that ends a process by default and can be caught
+// is tried, and SIGKILL too where the output is an unnamed file.
+TEST_F(CliFaultTest, SignalsLeaveNoTemporaryFile) {
   write_png("in.png", noise(1500, 1500, false));
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,
+                              SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU};
+  if (testenv::makes_unnamed_files(dir_)) signals.push_back(SIGKILL);
+  // SIGQUIT and SIGXCPU dump core by default; no core file is wanted.
+  struct rlimit saved_core, no_core = {0, 0};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved_core), 0);
+  no_core.rlim_max = saved_core.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (int sig : signals) {
     for (bool force : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (force ? ", replacing" : ""));
       if (force) fixture::write_file(at("in-kv8.png"), kOld);
@@ -194,7 +242,7 @@ TEST_F(CliFaultTest, InterruptRemovesTheTemporaryFile) {
       std::vector<std::string> args = {"-s", "1", "in.png"};
       if (force) args.insert(args.begin(), "-f");
       testenv::Result r = tonaq(args, options);
-      ASSERT_TRUE(sent) << "no temporary file appeared: " << r.err;
+      ASSERT_TRUE(sent) << "no output file appeared: " << r.err;
       EXPECT_EQ(r.signal, sig);
       Files expected = force ? Files{"in-kv8.png", "in.png"} : Files{"in.png"};
       EXPECT_EQ(files(), expected);
@@ -204,6 +252,21 @@ TEST_F(CliFaultTest, InterruptRemovesTheTemporaryFile) {
       }
     }
   }
+  setrlimit(RLIMIT_CORE, &saved_core);
+}
+
+// `tonaq -v big.png 2>&1 | head -1`: the reader goes away after one line,
+// and the next progress line meets a broken pipe (SIGPIPE).
+TEST_F(CliFaultTest, BrokenMessagePipeLeavesNoTemporaryFile) {
+  write_png("in.png", noise(600, 600, false));
+  testenv::Result r = testenv::run(
+      "/bin/bash",
+      {"-c", "\"$0\" -v -s 1 in.png 2>&1 | head -1; exit ${PIPESTATUS[0]}",
+       testenv::tonaq_bin()},
+      here());
+  EXPECT_EQ(r.exit_code, 128 + SIGPIPE);
+  EXPECT_EQ(r.out, "  quantizing: in.png \n");
+  EXPECT_EQ(files(), Files{"in.png"});
 }
 
 // A signal ignored when the program starts (nohup, say) stays ignored:
@@ -241,14 +304,16 @@ TEST_F(CliFaultTest, InputsThatAreNotRegularFiles) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "  error: cannot open dir.png for reading.");
 
-  if (geteuid() != 0) {  // root reads a file of mode 000
-    fixture::write_file(at("locked.png"), fixture::read_file(at("a.png")));
-    ASSERT_EQ(chmod(at("locked.png").c_str(), 0), 0);
-    r = tonaq({"locked.png"}, here());
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "  error: cannot open locked.png for reading.");
-    ASSERT_EQ(unlink(at("locked.png").c_str()), 0);
-  }
+  // Root reads a file of mode 000; a user without privileges does not.
+  fixture::write_file(at("locked.png"), fixture::read_file(at("a.png")));
+  ASSERT_EQ(chmod(at("locked.png").c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  testenv::RunOptions unprivileged = here();
+  unprivileged.unprivileged = true;
+  r = tonaq({"locked.png"}, unprivileged);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  error: cannot open locked.png for reading.");
+  ASSERT_EQ(unlink(at("locked.png").c_str()), 0);
   // Opens, but every read fails (EIO): the reader sees no signature.
   ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
   r = tonaq({"-d", "out", "/proc/self/mem"}, here());

@@ -118,24 +118,23 @@ Bytes icc_profile(uint32_t declared_length, size_t length) {
   return header;
 }
 
-class HostileInputTest : public testing::Test {
+class HostileInputTest : public testenv::InScratchDir<> {
  protected:
-  std::string dir_ = testenv::make_temp_dir();
   Bytes plain_ = plain_png();
   Bytes plain_output_;
 
   void SetUp() override {
-    fixture::write_file(dir_ + "/plain.png", plain_);
+    fixture::write_file(at("plain.png"), plain_);
     Measured m = run_measured({"plain.png"}, dir_);
     ASSERT_EQ(m.exit_code, 0) << m.err;
-    plain_output_ = fixture::read_file(dir_ + "/plain-kv8.png");
+    plain_output_ = fixture::read_file(at("plain-kv8.png"));
   }
 
   // Converts `bytes` as name.png and checks the bound for its header's
   // size (the plain image's unless given); returns the run.
   Measured convert(const std::string& name, const Bytes& bytes,
                    uint64_t bound = memory_bound(kSide, kSide), uint64_t address_space = 0) {
-    fixture::write_file(dir_ + "/" + name + ".png", bytes);
+    fixture::write_file(at(name + ".png"), bytes);
     Measured m = run_measured({name + ".png"}, dir_, address_space);
     report(name + " (" + std::to_string(bytes.size()) + " bytes)", m, bound);
     EXPECT_EQ(m.signal, 0) << m.err;
@@ -145,7 +144,7 @@ class HostileInputTest : public testing::Test {
 
   void expect_plain_output(const std::string& name, const Measured& m) {
     EXPECT_EQ(m.exit_code, 0) << m.err;
-    EXPECT_EQ(fixture::read_file(dir_ + "/" + name + "-kv8.png"), plain_output_)
+    EXPECT_EQ(fixture::read_file(at(name + "-kv8.png")), plain_output_)
         << "the skipped chunks changed the output";
   }
 };
@@ -218,7 +217,7 @@ TEST_F(HostileInputTest, HugeDeclaredImageUnderAnAddressSpaceLimit) {
   EXPECT_EQ(m.exit_code, 1) << m.err;
   EXPECT_NE(m.err.find("unable to allocate image data"), std::string::npos) << m.err;
   EXPECT_LE(m.peak_bytes, limit);
-  EXPECT_NE(access((dir_ + "/huge-kv8.png").c_str(), F_OK), 0) << "an output was left";
+  EXPECT_NE(access(at("huge-kv8.png").c_str(), F_OK), 0) << "an output was left";
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ static_assert(uint64_t{kSide} * kSide >= uint64_t{1} << 29);
 // a wrong 32-bit offset would land on.
 bool is_white(uint32_t x, uint32_t y) { return ((x >> 7) + (y >> 7)) % 2 == 1; }
 
+// One dark grey pixel in the last row, in a black square, makes a third
+// colour: only a count that reaches the end of the image sees it, and then
+// the two-colour palette comes from the network, not from the colours kept.
+const uint32_t kGreyX = 133, kGreyY = kSide - 1;
+static_assert(((kGreyX >> 7) + (kGreyY >> 7)) % 2 == 0, "in a black square");
+
 void put32(std::vector<uint8_t>* out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8)
     out->push_back(static_cast<uint8_t>(v >> shift));
@@ -38,7 +44,7 @@ void write_all(FILE* f, const std::vector<uint8_t>& bytes) {
     throw std::runtime_error("short write");
 }
 
-// Writes the 1-bit grey test image, deflating one row at a time.
+// Writes the 2-bit grey test image, deflating one row at a time.
 void write_huge_input(const std::string& path) {
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -47,19 +53,21 @@ void write_huge_input(const std::string& path) {
   std::vector<uint8_t> ihdr;
   put32(&ihdr, kSide);
   put32(&ihdr, kSide);
-  ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});  // 1-bit grey, not interlaced
+  ihdr.insert(ihdr.end(), {2, 0, 0, 0, 0});  // 2-bit grey, not interlaced
   write_all(f, fixture::chunk("IHDR", ihdr));
 
   z_stream z = {};
   ASSERT_EQ(deflateInit(&z, 6), Z_OK);
-  const size_t row_bytes = 1 + (kSide + 7) / 8;
+  const size_t row_bytes = 1 + (2 * size_t{kSide} + 7) / 8;
   std::vector<uint8_t> row(row_bytes), idat(1 << 20);
   for (uint32_t y = 0; y <= kSide; ++y) {
     bool last = y == kSide;
     if (!last) {
       std::fill(row.begin(), row.end(), 0);
-      for (uint32_t x = 0; x < kSide; ++x)
-        if (is_white(x, y)) row[1 + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      for (uint32_t x = 0; x < kSide; ++x) {
+        unsigned level = x == kGreyX && y == kGreyY ? 1 : is_white(x, y) ? 3 : 0;
+        row[1 + x / 4] |= static_cast<uint8_t>(level << (6 - 2 * (x % 4)));
+      }
     }
     z.next_in = row.data();
     z.avail_in = last ? 0 : static_cast<uInt>(row.size());
@@ -85,8 +93,8 @@ struct Checked {
 };
 
 // Decodes the output palette PNG row by row with the test fixture and
-// checks every index: black squares take the dark entry, white squares the
-// light one.
+// checks every index: black squares (and the grey pixel) take the dark
+// entry, white squares the light one.
 Checked check_output(const std::string& path) {
   Checked checked;
   int dark = -1, light = -1;
@@ -134,9 +142,12 @@ TEST(HugeImage, MoreThan2To29PixelsConvertsExactly) {
   write_huge_input(dir + "/huge.png");
   testenv::RunOptions options;
   options.cwd = dir;
-  testenv::Result r = testenv::run(testenv::tonaq_bin(), {"-n", "2", "huge.png"}, options);
+  testenv::Result r =
+      testenv::run(testenv::tonaq_bin(), {"-v", "-n", "2", "huge.png"}, options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.rfind("  quantizing: huge.png \n"
+                        "beginning 1D learning: initial radius=32\n", 0), 0u)
+      << "the network was not trained:\n" << r.err;
   struct rusage usage;
   getrusage(RUSAGE_CHILDREN, &usage);
   std::cout << "conversion: peak memory " << usage.ru_maxrss / 1024 << " MiB, cpu "

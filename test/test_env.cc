@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -88,6 +89,23 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
   return env;
+}
+
+// The build tree may lie where nobody cannot reach (in a private home): a
+// copy of the program in a directory of its own that anyone may enter.
+std::string copy_for_nobody(const std::string& program) {
+  static std::mutex lock;
+  static auto* copies = new std::vector<std::pair<std::string, std::string>>;
+  std::lock_guard<std::mutex> guard(lock);
+  for (const auto& [original, copy] : *copies)
+    if (original == program) return copy;
+  std::string dir = make_temp_dir();
+  chmod(dir.c_str(), 0755);
+  std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+  std::filesystem::copy_file(program, copy);
+  chmod(copy.c_str(), 0755);
+  copies->emplace_back(program, copy);
+  return copy;
 }
 
 }  // namespace
@@ -185,6 +203,7 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1],
                  err_pipe[0], err_pipe[1]})
     posix_spawn_file_actions_addclose(&actions, fd);
+  for (int fd : options.closed_fds) posix_spawn_file_actions_addclose(&actions, fd);
   if (!options.cwd.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
@@ -202,6 +221,17 @@ Result run(const std::string& program, const std::vector<std::string>& args,
     script += "exec \"$0\" \"$@\"";
     argv_strings.insert(argv_strings.begin(), {"/bin/sh", "-c", script});
     executable = "/bin/sh";
+  }
+  if (options.unprivileged && geteuid() == 0) {
+    // setpriv drops to nobody and then becomes the program (same pid),
+    // which must be where nobody may run it.
+    argv_strings[executable == program ? 0 : 3] = copy_for_nobody(program);
+    if (executable == program) executable = argv_strings[0];
+    const std::string id = std::to_string(kNobodyId);
+    argv_strings.insert(argv_strings.begin(),
+                        {"setpriv", "--reuid=" + id, "--regid=" + id,
+                         "--clear-groups", "--"});
+    executable = "/usr/bin/setpriv";
   }
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
@@ -265,6 +295,52 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+  return result;
+}
+
+bool makes_unnamed_files(const std::string& dir) {
+#ifdef O_TMPFILE
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
+bool become_unprivileged() {
+  if (geteuid() != 0) return true;
+  return setgroups(0, nullptr) == 0 &&
+         setresgid(kNobodyId, kNobodyId, kNobodyId) == 0 &&
+         setresuid(kNobodyId, kNobodyId, kNobodyId) == 0;
+}
+
+ChildResult run_unprivileged(const std::function<int(std::string* text)>& body) {
+  int text_pipe[2];
+  if (pipe(text_pipe) != 0) throw std::runtime_error("pipe failed");
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(text_pipe[0]);
+    std::string text;
+    int status = become_unprivileged() ? body(&text) : 125;
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = write(text_pipe[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(status);
+  }
+  close(text_pipe[1]);
+  ChildResult result;
+  drain(text_pipe[0], &result.text);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }
 

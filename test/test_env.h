@@ -58,6 +58,11 @@ struct RunOptions {
   // signals it starts with ignored.
   long file_size_blocks = -1;
   std::vector<int> ignored_signals;
+  // Standard descriptors (0, 1, 2) the child starts with closed.
+  std::vector<int> closed_fds;
+  // When the tests run as root, the child runs as the unprivileged user
+  // nobody, so that permissions apply to it (see become_unprivileged).
+  bool unprivileged = false;
   // Called with the child's pid once its standard input is fed, before it
   // is waited for.
   std::function<void(int pid)> while_running;
@@ -66,6 +71,25 @@ struct RunOptions {
 // Runs `program` with `args` (argv[0] = program) and waits for it.
 Result run(const std::string& program, const std::vector<std::string>& args,
            const RunOptions& options = {});
+
+// True when the file system under `dir` makes unnamed files (O_TMPFILE),
+// with which a killed run leaves nothing at all.
+bool makes_unnamed_files(const std::string& dir);
+
+// The user and group ids of nobody, which a test's files must let in.
+const unsigned kNobodyId = 65534;
+
+// In a forked child: when running as root, becomes nobody (no supplementary
+// groups), for whom file permissions apply. False when that fails.
+bool become_unprivileged();
+
+// Runs `body` in a forked child that first becomes unprivileged; `body`
+// returns the child's exit status and may fill `text`, which is handed back.
+struct ChildResult {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string text;
+};
+ChildResult run_unprivileged(const std::function<int(std::string* text)>& body);
 
 // The tests' scratch folder: a fresh empty directory of the test's own,
 // with helpers for the files in it. `Base` is testing::Test or a

@@ -1,6 +1,11 @@
 #include "tonaq/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 
 #include <png.h>
@@ -177,6 +182,21 @@ void print_summary(int failures, int runs) {
   std::fflush(stderr);
 }
 
+// A closed standard descriptor would be taken by the next file opened, and
+// messages or image data meant for it would land in that file. Each closed
+// one is opened on /dev/null: standard output read-only, so that image data
+// written to it in filter mode fails as on the closed descriptor instead of
+// vanishing with a success. Should /dev/null be missing, the root directory
+// (read-only) holds the place just as well.
+void occupy_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int flags = fd == STDERR_FILENO ? O_WRONLY : O_RDONLY;
+    // The lower descriptors are open by now, so open() returns `fd`.
+    if (open("/dev/null", flags) < 0) open("/", O_RDONLY | O_DIRECTORY);
+  }
+}
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
          c == '\r';
@@ -200,6 +220,10 @@ int parse_int_saturating(const char* text) {
 }
 
 int tonaq_main(int argc, char** argv) {
+  occupy_closed_standard_descriptors();
+  // Past the file-size limit a write then fails with EFBIG, which fails that
+  // file alone, instead of the signal ending the whole batch.
+  signal(SIGXFSZ, SIG_IGN);
   Settings settings;
   int status = read_options(argc, argv, &settings);
   if (status >= 0) return status;

@@ -17,12 +17,37 @@
 namespace tq {
 namespace {
 
-class OutputFileTest : public testenv::InScratchDir<> {
+// Every test runs both ways: unnamed files where the file system makes
+// them, and the named temporary file it falls back to.
+enum class Way { kUnnamed, kNamed };
+
+std::string way_name(const testing::TestParamInfo<Way>& info) {
+  return info.param == Way::kNamed ? "Named" : "Unnamed";
+}
+
+void PrintTo(Way way, std::ostream* os) {
+  *os << (way == Way::kNamed ? "named temporary file" : "unnamed file");
+}
+
+class OutputFileTest
+    : public testenv::InScratchDir<testing::TestWithParam<Way>> {
  protected:
+  void SetUp() override {
+    named_ = GetParam() == Way::kNamed;
+    if (!named_ && !testenv::makes_unnamed_files(dir_))
+      GTEST_SKIP() << "the file system of " << dir_ << " makes no unnamed files";
+    output_force_named_temp(named_);
+  }
+  void TearDown() override { output_force_named_temp(false); }
+
+  bool named_ = false;
   std::string out_ = at("out.png");
 };
 
-TEST_F(OutputFileTest, ExistenceIgnoresKindAndReadability) {
+INSTANTIATE_TEST_SUITE_P(Ways, OutputFileTest,
+                         testing::Values(Way::kUnnamed, Way::kNamed), way_name);
+
+TEST_P(OutputFileTest, ExistenceIgnoresKindAndReadability) {
   EXPECT_FALSE(output_exists(out_.c_str()));
   testenv::write_text(out_, "x");
   EXPECT_TRUE(output_exists(out_.c_str()));
@@ -41,12 +66,18 @@ TEST_F(OutputFileTest, ExistenceIgnoresKindAndReadability) {
   EXPECT_TRUE(output_exists(dangling.c_str()));
 }
 
-TEST_F(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
+// The file has no name while it is written, or only a hidden temporary one
+// beside the output.
+TEST_P(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   std::vector<std::string> during = files();
-  ASSERT_EQ(during.size(), 1u);
-  EXPECT_EQ(during[0].rfind(".out.png.tonaq-", 0), 0u) << during[0];
+  if (named_) {
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].rfind(".out.png.tonaq-", 0), 0u) << during[0];
+  } else {
+    EXPECT_TRUE(during.empty());
+  }
   fputs("content", f);
 
   ASSERT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_COMMITTED);
@@ -54,7 +85,7 @@ TEST_F(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
   EXPECT_EQ(testenv::read_text(out_), "content");
 }
 
-TEST_F(OutputFileTest, NewFileGetsTheUsualMode) {
+TEST_P(OutputFileTest, NewFileGetsTheUsualMode) {
   mode_t previous = umask(022);
   FILE* f = output_begin(out_.c_str());
   umask(previous);
@@ -65,7 +96,7 @@ TEST_F(OutputFileTest, NewFileGetsTheUsualMode) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
+TEST_P(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
   struct Case {
     const char* what;
     bool make_link;
@@ -91,7 +122,7 @@ TEST_F(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
   }
 }
 
-TEST_F(OutputFileTest, ReplaceOverwritesAnExistingFile) {
+TEST_P(OutputFileTest, ReplaceOverwritesAnExistingFile) {
   testenv::write_text(out_, "old content, longer than the new");
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
@@ -101,7 +132,7 @@ TEST_F(OutputFileTest, ReplaceOverwritesAnExistingFile) {
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
 }
 
-TEST_F(OutputFileTest, FailedRenameRemovesTheTemporaryFile) {
+TEST_P(OutputFileTest, FailedRenameRemovesTheTemporaryFile) {
   // A non-empty directory in the way cannot be replaced even with force.
   ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
   testenv::write_text(out_ + "/keep", "x");
@@ -112,7 +143,7 @@ TEST_F(OutputFileTest, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(testenv::read_text(out_ + "/keep"), "x");
 }
 
-TEST_F(OutputFileTest, AbandonLeavesNothing) {
+TEST_P(OutputFileTest, AbandonLeavesNothing) {
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   fputs("partial", f);
@@ -120,7 +151,7 @@ TEST_F(OutputFileTest, AbandonLeavesNothing) {
   EXPECT_TRUE(files().empty());
 }
 
-TEST_F(OutputFileTest, MissingDirectoryFailsAtOnce) {
+TEST_P(OutputFileTest, MissingDirectoryFailsAtOnce) {
   errno = 0;
   std::string missing = dir_ + "/no/such/out.png";
   EXPECT_EQ(output_begin(missing.c_str()), nullptr);
@@ -128,7 +159,7 @@ TEST_F(OutputFileTest, MissingDirectoryFailsAtOnce) {
   EXPECT_TRUE(files().empty());
 }
 
-TEST_F(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
+TEST_P(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
   // 255 bytes is the usual limit of one name; the temporary name must not
   // grow past it.
   std::string name = dir_ + "/" + std::string(251, 'n') + ".png";
@@ -138,7 +169,7 @@ TEST_F(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
   EXPECT_EQ(testenv::read_text(name), "");
 }
 
-TEST_F(OutputFileTest, WriteFailureAtFlushIsReportedAndCleanedUp) {
+TEST_P(OutputFileTest, WriteFailureAtFlushIsReportedAndCleanedUp) {
   // A file size limit makes the buffered bytes fail when they are flushed.
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -165,6 +196,9 @@ int in_child(Body body) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // Some of the signals dump core by default; no core file is wanted.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     body();
     _exit(0);
   }
@@ -173,8 +207,13 @@ int in_child(Body body) {
   return status;
 }
 
-TEST_F(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+// Every signal that ends a process by default and can be caught.
+const int kFatalSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,
+                             SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+TEST_P(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
+  for (int sig : kFatalSignals) {
     SCOPED_TRACE(sig);
     int status = in_child([&] {
       FILE* f = output_begin(out_.c_str());
@@ -190,8 +229,74 @@ TEST_F(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
   }
 }
 
-// Handlers are installed once per process; ctest runs each test in a
-// process of its own, so here they are installed for the first time.
+// SIGKILL cannot be caught: an unnamed file goes with the process, while
+// the fallback's temporary name stays (and is hidden).
+TEST_P(OutputFileTest, KillLeavesNothingButTheFallbacksName) {
+  int status = in_child([&] {
+    FILE* f = output_begin(out_.c_str());
+    if (!f) _exit(3);
+    fputs("partial", f);
+    fflush(f);
+    raise(SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  std::vector<std::string> left = files();
+  if (named_) {
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".out.png.tonaq-")) << left[0];
+  } else {
+    EXPECT_TRUE(left.empty());
+  }
+}
+
+// Replacing keeps the old file's permission bits and, where the process
+// may set them (as root here), its owner and group; the new file has them
+// before it takes the name.
+TEST_P(OutputFileTest, ReplacingKeepsModeAndOwner) {
+  const bool root = geteuid() == 0;
+  for (mode_t mode : {0600, 0640, 0604, 0751}) {
+    SCOPED_TRACE(mode);
+    testenv::write_text(out_, "old");
+    ASSERT_EQ(chmod(out_.c_str(), mode), 0);
+    if (root) {
+      ASSERT_EQ(chown(out_.c_str(), testenv::kNobodyId, testenv::kNobodyId), 0);
+    }
+    FILE* f = output_begin(out_.c_str());
+    ASSERT_NE(f, nullptr);
+    fputs("new", f);
+    ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
+    struct stat st;
+    ASSERT_EQ(stat(out_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, root ? testenv::kNobodyId : geteuid());
+    EXPECT_EQ(st.st_gid, root ? testenv::kNobodyId : getegid());
+    EXPECT_EQ(testenv::read_text(out_), "new");
+    EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
+  }
+}
+
+// A symbolic link at the name is replaced, not followed: its target keeps
+// its content and mode, and the new file has the mode of a new file.
+TEST_P(OutputFileTest, ReplacingALinkMakesANewFile) {
+  std::string target = dir_ + "/target";
+  testenv::write_text(target, "target");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("target", out_.c_str()), 0);
+  mode_t previous = umask(022);
+  FILE* f = output_begin(out_.c_str());
+  umask(previous);
+  ASSERT_NE(f, nullptr);
+  fputs("new", f);
+  ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
+  struct stat st;
+  ASSERT_EQ(lstat(out_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(testenv::read_text(out_), "new");
+  EXPECT_EQ(testenv::read_text(target), "target");
+  EXPECT_EQ(files(), (std::vector<std::string>{"out.png", "target"}));
+}
+
 TEST(OutputFile, ExitRemovesTemporaryFile) {
   // Not a testenv directory: its own exit handler would remove that one in
   // the child and hide whether ours ran.
@@ -199,6 +304,7 @@ TEST(OutputFile, ExitRemovesTemporaryFile) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string out = std::string(dir) + "/out.png";
   int status = in_child([&] {
+    output_force_named_temp(true);  // an unnamed file leaves nothing anyway
     FILE* f = output_begin(out.c_str());
     if (!f) _exit(3);
     fputs("partial", f);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -26,13 +27,6 @@ Named name_for(const std::string& input, const std::string& suffix,
   if (name) result.name = name;
   tq_free(name);
   return result;
-}
-
-const std::string kDirIgnored =
-    "  warning:  directory name too long, ignoring -d option\n";
-
-std::string truncation_warning(const std::string& base) {
-  return "  warning:  base filename [" + base + "] will be truncated\n";
 }
 
 struct NameCase {
@@ -85,108 +79,69 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
         NameCase{"-", kSuffix, nullptr, "--kv8.png"}));
 
-TEST(OutputName, IgnoresDirectoryJustTooLong) {
-  // 9 + 8 + 1 + 1006 = 1024 still fits; one more character does not.
-  const std::string input = "sub/x.png";
-  std::string dir(1006, 'd');
-  Named fits = name_for(input, kSuffix, dir.c_str());
-  ASSERT_TRUE(fits.name);
-  EXPECT_EQ(*fits.name, dir + "/x-kv8.png");
-  EXPECT_EQ(fits.err, "");
-
-  dir += 'd';
-  Named ignored = name_for(input, kSuffix, dir.c_str());
-  ASSERT_TRUE(ignored.name);
-  EXPECT_EQ(*ignored.name, "sub/x-kv8.png");  // next to the input
-  EXPECT_EQ(ignored.err, kDirIgnored);
-}
-
-TEST(OutputName, TruncatesLongBaseToExactly1023Characters) {
-  const std::string input(1100, 'a');
-  Named got = name_for(input, kSuffix, nullptr);
-  ASSERT_TRUE(got.name);
-  EXPECT_EQ(got.name->size(), 1023u);
-  EXPECT_EQ(*got.name, std::string(1015, 'a') + kSuffix);
-  EXPECT_EQ(got.err, truncation_warning(input));
-}
-
-TEST(OutputName, PngEndingIsTestedOnTheShortenedName) {
-  const size_t room = 1023 - 8;
-  // Shortening uncovers a ".png", which the suffix then replaces.
-  const std::string uncovered = std::string(room - 4, 'a') + ".png" + "zzz";
-  Named got = name_for(uncovered, kSuffix, nullptr);
-  ASSERT_TRUE(got.name);
-  EXPECT_EQ(*got.name, std::string(room - 4, 'a') + kSuffix);
-  EXPECT_EQ(got.err, truncation_warning(uncovered));
-
-  // Shortening cuts the ".png" apart, so the suffix is appended.
-  const std::string cut = std::string(room - 2, 'a') + ".png";
-  got = name_for(cut, kSuffix, nullptr);
-  ASSERT_TRUE(got.name);
-  EXPECT_EQ(got.name->size(), 1023u);
-  EXPECT_EQ(*got.name, std::string(room - 2, 'a') + ".p" + kSuffix);
-}
-
-TEST(OutputName, KeptDirectoryCanStillShortenTheBaseByOne) {
-  // 1012 + 8 + 1 + 3 = 1024 keeps "out", but only 1011 characters of the
-  // base fit beside "out/" and the suffix.
-  const std::string input(1012, 'b');
-  Named got = name_for(input, kSuffix, "out");
-  ASSERT_TRUE(got.name);
-  EXPECT_EQ(*got.name, "out/" + std::string(1011, 'b') + kSuffix);
-  EXPECT_EQ(got.name->size(), 1023u);
-  EXPECT_EQ(got.err, truncation_warning(input));
-}
-
-TEST(OutputName, BothWarningsInOrder) {
-  const std::string suffix(1020, 's');
-  Named got = name_for("a.png", suffix, "out");
-  ASSERT_TRUE(got.name);
-  EXPECT_EQ(*got.name, "a.p" + suffix);
-  EXPECT_EQ(got.err, kDirIgnored + truncation_warning("a.png"));
-}
-
-TEST(OutputName, EmptyInputWithDirectoryNeverOverflows) {
-  // 0 + 8 + 1 + 1015 passes the length test, but the directory, its
-  // separator and the suffix alone would need 1024 characters.
-  const std::string dir(1015, 'd');
-  Named got = name_for("", kSuffix, dir.c_str());
-  ASSERT_TRUE(got.name);
-  EXPECT_EQ(*got.name, kSuffix);
-  EXPECT_EQ(got.err, kDirIgnored);
-}
-
-TEST(OutputName, SuffixLength1022IsTheLongestThatWorks) {
-  const std::string suffix(1022, 's');
-  Named got = name_for("a.png", suffix, nullptr);
-  ASSERT_TRUE(got.name);
-  EXPECT_EQ(*got.name, "a" + suffix);
-  EXPECT_EQ(got.err, truncation_warning("a.png"));
-
-  for (size_t length : {1023u, 1024u, 5000u}) {
-    Named refused = name_for("a.png", std::string(length, 's'), nullptr);
-    EXPECT_FALSE(refused.name) << length;
-    EXPECT_EQ(refused.err,
-              "  error:  suffix too long for an output file name\n");
+// Nothing is cut short and -d is never dropped, however long the parts;
+// no warning is printed either.
+TEST(OutputName, LongNamesAreBuiltInFull) {
+  const std::string long_dir(1007, 'd');
+  const std::string long_base(1100, 'a');
+  const std::string long_suffix(5000, 's');
+  struct Case {
+    std::string input, suffix;
+    const char* dir;
+    std::string expected;
+  } cases[] = {
+      {"sub/x.png", kSuffix, long_dir.c_str(), long_dir + "/x-kv8.png"},
+      {long_base, kSuffix, nullptr, long_base + kSuffix},
+      {long_base + ".png", kSuffix, "out", "out/" + long_base + kSuffix},
+      {"a.png", long_suffix, nullptr, "a" + long_suffix},
+      {"a.png", long_suffix, "out", "out/a" + long_suffix},
+      {"", kSuffix, long_dir.c_str(), long_dir + "/" + kSuffix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.substr(0, 40));
+    Named got = name_for(c.input, c.suffix, c.dir);
+    ASSERT_TRUE(got.name);
+    EXPECT_EQ(*got.name, c.expected);
+    EXPECT_EQ(got.err, "");
   }
 }
 
 TEST(OutputName, RepeatedCallsLeaveNoTrace) {
-  // A long name that fills the buffer comes between short ones, which must
-  // still get the directory part exactly once and nothing left over.
-  const std::string long_input(1100, 'q');
-  const std::string long_name = std::string(1015, 'q') + kSuffix;
+  // A long name comes between short ones, which must still get the
+  // directory part exactly once and nothing left over.
+  const std::string long_input(5000, 'q');
   for (int round = 0; round < 3; ++round) {
     Named one = name_for("one.png", kSuffix, "out");
     EXPECT_EQ(one.name, "out/one-kv8.png");
-    EXPECT_EQ(one.err, "");
     Named filled = name_for(long_input, kSuffix, "out");
-    EXPECT_EQ(filled.name, long_name);
-    EXPECT_EQ(filled.err, kDirIgnored + truncation_warning(long_input));
+    EXPECT_EQ(filled.name, "out/" + long_input + kSuffix);
     Named two = name_for("two/2.png", kSuffix, "out");
     EXPECT_EQ(two.name, "out/2-kv8.png");
-    EXPECT_EQ(two.err, "");
     EXPECT_EQ(name_for("three", "", nullptr).name, "three");
+  }
+}
+
+// Too long is what the system refuses as a path: PATH_MAX bytes in all, or
+// one component longer than 255 bytes (the limit of the usual file
+// systems). A missing directory is another matter.
+TEST(OutputName, TooLongIsWhatTheSystemRefuses) {
+  std::string deep;
+  while (deep.size() + 100 < PATH_MAX) deep += std::string(99, 'p') + "/";
+  struct Case {
+    std::string name;
+    bool too_long;
+  } cases[] = {
+      {"a-kv8.png", false},
+      {"no/such/dir/a-kv8.png", false},
+      {std::string(255, 'n'), false},
+      {std::string(256, 'n'), true},
+      {std::string(256, 'n') + "/a.png", true},
+      {deep + std::string(PATH_MAX - 1 - deep.size(), 'x'), false},
+      {deep + std::string(PATH_MAX - deep.size(), 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(output_name_too_long(c.name.c_str()), c.too_long);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "neuquant32/neuquant32.h"
 #include "png_io/alloc.h"
+#include "tonaq/exact_colours.h"
 #include "tonaq/output_file.h"
 #include "tonaq/output_name.h"
 #include "tonaq/palette.h"
@@ -44,6 +45,20 @@ void release_indices(rwpng_info* info, png_bytepp* index_rows) {
   *index_rows = nullptr;
   tq_free(info->indexed_data);
   info->indexed_data = nullptr;
+}
+
+// Fills colormap with the image's own colours when they fit in `colours`
+// and returns their number; otherwise 0, and the network must be trained.
+int keep_exact_colours(const rwpng_info* info, int colours, int verbose) {
+  uint64_t pixel_count = static_cast<uint64_t>(info->width) * info->height;
+  int found =
+      exact_colours::find(info->rgba_data, pixel_count, colours, colormap);
+  if (found != 0 && verbose) {
+    fprintf(stderr, "  image has only %d colour%s: kept exactly\n", found,
+            found == 1 ? "" : "s");
+    fflush(stderr);
+  }
+  return found;
 }
 
 void train_network(const rwpng_info* info, int sample_factor, int colours,
@@ -77,17 +92,27 @@ bool allocate_indices(rwpng_info* info, png_bytepp* index_rows) {
   return true;
 }
 
+// One row of indices, from the image's own colours or from the network.
+void map_one_row(const unsigned char* pixels, png_uint_32 width, bool exact,
+                 unsigned char* index_row) {
+  if (exact) {
+    exact_colours::map_row(pixels, width, remap, index_row);
+  } else {
+    map_row(pixels, width, index_row);
+  }
+}
+
 // Maps every row; without interlacing each row is written at once. Returns
 // 0 or the status of the row write that failed (no later row is touched).
-int map_and_write_rows(rwpng_info* info, png_bytepp index_rows) {
+int map_and_write_rows(rwpng_info* info, png_bytepp index_rows, bool exact) {
   size_t row_bytes = 4 * static_cast<size_t>(info->width);
   for (png_uint_32 y = 0; y < info->height; ++y) {
     const unsigned char* pixels = info->rgba_data + y * row_bytes;
     if (info->interlaced) {
-      map_row(pixels, info->width, index_rows[y]);
+      map_one_row(pixels, info->width, exact, index_rows[y]);
       continue;
     }
-    map_row(pixels, info->width, info->indexed_data);
+    map_one_row(pixels, info->width, exact, info->indexed_data);
     int status = rwpng_write_one_row(info);
     if (status != 0) return status;
   }
@@ -95,13 +120,19 @@ int map_and_write_rows(rwpng_info* info, png_bytepp index_rows) {
 }
 
 // Everything between a successful read and the last byte handed to the
-// writer: train, order the palette, map and write. Releases the pixels and
-// every buffer of its own on every path; returns 0 or a status.
+// writer: keep the image's colours or train, order the palette, map and
+// write. Releases the pixels and every buffer of its own on every path;
+// returns 0 or a status.
 int quantize_and_write(FILE* out, int sample_factor, int colours,
                        int verbose) {
   rwpng_info* info = &rwpng_image;
-  train_network(info, sample_factor, colours, verbose);
-  if (order_palette(colormap, colours, verbose, info) != 0) {
+  int palette_colours = keep_exact_colours(info, colours, verbose);
+  bool exact = palette_colours != 0;
+  if (!exact) {
+    train_network(info, sample_factor, colours, verbose);
+    palette_colours = colours;
+  }
+  if (order_palette(colormap, palette_colours, verbose, info) != 0) {
     release_pixels(info);
     return TONAQ_PALETTE_INCONSISTENT;
   }
@@ -122,7 +153,7 @@ int quantize_and_write(FILE* out, int sample_factor, int colours,
     return info->retval;
   }
 
-  int status = map_and_write_rows(info, index_rows);
+  int status = map_and_write_rows(info, index_rows, exact);
   // The pixels are no longer needed; free them before the final write.
   release_pixels(info);
   if (status == 0) {
@@ -188,21 +219,44 @@ int final_write_status(const rwpng_info* info) {
   return info->interlaced ? RWPNG_WRITE_ALL_ERROR : RWPNG_WRITE_ROW_ERROR;
 }
 
-// Moves the finished temporary file onto its name, or reports why not.
-int commit_output(FILE* out, const char* output_name, bool force) {
+void report_name_too_long(const char* input_name) {
+  fprintf(stderr, "  error:  output name for %s is too long\n", input_name);
+  fflush(stderr);
+}
+
+void report_write_error(const char* what, int error) {
+  fprintf(stderr, "  error:  cannot write %s: %s\n", what, strerror(error));
+  fflush(stderr);
+}
+
+// The writer's failures carry only libpng's own line; when the stream
+// refused the bytes, say why (a full disk, the file-size limit).
+void explain_write_failure(FILE* out, const char* what, int status,
+                           int error) {
+  bool write_status = status == RWPNG_WRITE_INIT_ERROR ||
+                      status == RWPNG_WRITE_ALL_ERROR ||
+                      status == RWPNG_WRITE_ROW_ERROR;
+  if (write_status && ferror(out)) report_write_error(what, error ? error : EIO);
+}
+
+// Gives the finished file its name, or reports why not.
+int commit_output(FILE* out, const char* input_name, const char* output_name,
+                  bool force) {
   switch (output_commit(out, output_name, force)) {
     case OUTPUT_COMMITTED:
       return 0;
     case OUTPUT_WRITE_FAILED:
-      fprintf(stderr, "  error:  cannot write %s: %s\n", output_name,
-              strerror(errno));
-      fflush(stderr);
+      report_write_error(output_name, errno);
       return final_write_status(&rwpng_image);
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
         report_exists(output_name);
         return TONAQ_OUTPUT_EXISTS;
+      }
+      if (errno == ENAMETOOLONG) {
+        report_name_too_long(input_name);
+        return TONAQ_CANNOT_WRITE_OUTPUT;
       }
       fprintf(stderr, "  error:  cannot rename the finished output to %s: %s\n",
               output_name, strerror(errno));
@@ -211,8 +265,31 @@ int commit_output(FILE* out, const char* output_name, bool force) {
   }
 }
 
-// A named input to a named output, through a temporary file that takes the
-// output's name only when it is complete.
+// Opens the output for `output_name`, or reports why not (16) or that it
+// exists (15); all before the input is read.
+int open_output(const char* input_name, const char* output_name, bool force,
+                FILE** out) {
+  if (output_name_too_long(output_name)) {
+    report_name_too_long(input_name);
+    return TONAQ_CANNOT_WRITE_OUTPUT;
+  }
+  if (!force && output_exists(output_name)) {
+    report_exists(output_name);
+    return TONAQ_OUTPUT_EXISTS;
+  }
+  *out = output_begin(output_name);
+  if (*out) return 0;
+  if (errno == ENAMETOOLONG) {
+    report_name_too_long(input_name);
+  } else {
+    fprintf(stderr, "  error:  cannot open %s for writing\n", output_name);
+    fflush(stderr);
+  }
+  return TONAQ_CANNOT_WRITE_OUTPUT;
+}
+
+// A named input to a named output, through a file that takes the output's
+// name only when it is complete.
 int run_named(const char* input_name, const char* out_suffix,
               const char* out_dir, int sample_factor, int colours,
               int verbose, bool force) {
@@ -220,29 +297,20 @@ int run_named(const char* input_name, const char* out_suffix,
   if (!in) return TONAQ_CANNOT_READ_INPUT;
 
   char* output_name = make_output_name(input_name, out_suffix, out_dir);
-  if (!output_name) {
-    fclose(in);
-    return TONAQ_CANNOT_WRITE_OUTPUT;
-  }
-  if (!force && output_exists(output_name)) {
-    report_exists(output_name);
+  FILE* out = nullptr;
+  int status = open_output(input_name, output_name, force, &out);
+  if (status != 0) {
     fclose(in);
     tq_free(output_name);
-    return TONAQ_OUTPUT_EXISTS;
-  }
-  FILE* out = output_begin(output_name);
-  if (!out) {
-    fprintf(stderr, "  error:  cannot open %s for writing\n", output_name);
-    fflush(stderr);
-    fclose(in);
-    tq_free(output_name);
-    return TONAQ_CANNOT_WRITE_OUTPUT;
+    return status;
   }
 
-  int status = tonaq_stream(in, out, sample_factor, colours, verbose);
+  status = tonaq_stream(in, out, sample_factor, colours, verbose);
+  int error = errno;  // why a failed write failed, before anything else runs
   if (status == 0) {
-    status = commit_output(out, output_name, force);
+    status = commit_output(out, input_name, output_name, force);
   } else {
+    explain_write_failure(out, output_name, status, error);
     output_abandon(out);
   }
   tq_free(output_name);
@@ -256,15 +324,17 @@ int run_filter(int sample_factor, int colours, int verbose) {
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
   int status = tonaq_stream(stdin, stdout, sample_factor, colours, verbose);
-  if (status != 0) return status;
+  if (status != 0) {
+    int error = errno;
+    explain_write_failure(stdout, "standard output", status, error);
+    return status;
+  }
   // The writer leaves the last bytes in stdout's buffer: a full disk may
   // only show here.
   int error = fflush(stdout) != 0 ? errno : 0;
   if (error == 0 && ferror(stdout)) error = EIO;
   if (error != 0) {
-    fprintf(stderr, "  error:  cannot write standard output: %s\n",
-            strerror(error));
-    fflush(stderr);
+    report_write_error("standard output", error);
     return final_write_status(&rwpng_image);
   }
   return 0;

@@ -1,16 +1,18 @@
 // The per-file run: one input PNG to one quantized palette PNG.
 //
-// Opens the input, names the output, reads, trains the network, orders the
-// palette translucent-first, maps and writes the rows, and releases
-// everything. A named output is written to a temporary file in its own
-// directory and renamed onto its name only once complete; every failure
-// removes the temporary file, so an output name holds either its previous
-// content or a complete new file. With `using_stdin` it reads stdin and
-// writes stdout instead.
+// Opens the input, names the output, reads, trains the network (or, when
+// the image has no more colours than the palette holds, keeps them
+// exactly), orders the palette translucent-first, maps and writes the rows,
+// and releases everything. A named output has no name until it is complete
+// (see output_file.h); every failure leaves nothing of it, so an output name
+// holds either its previous content or a complete new file. With
+// `using_stdin` it reads stdin and writes stdout instead.
 //
 // Returns 0, or a status: 14 input cannot be opened, 15 output exists (no
-// force), 16 output cannot be created, 17 no memory for index buffers,
-// 18 palette ordering inconsistent, or the PNG layer's 21..55.
+// force), 16 output cannot be created or its name is too long for the
+// system, 17 no memory for index buffers, 18 palette ordering inconsistent,
+// or the PNG layer's 21..55 (a failed write also says why, after libpng's
+// line).
 #ifndef TONAQ_TONAQ_RUN_H_
 #define TONAQ_TONAQ_RUN_H_
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "png_fixture.h"
@@ -52,9 +53,9 @@ bool is_expected_message(int status, const std::string& err) {
   }
 }
 
-// The allocation walk's settings: interlacing picks the write path, and
-// the two trainings (every pixel into 16 colours, every third into 256)
-// differ in what the network and the palette order do.
+// The allocation walk's settings: interlacing picks the write path; 16
+// colours train the network on the image's 35, while 64 and 256 keep them
+// exactly, from every pixel or every third.
 struct AllocCase {
   bool interlaced;
   int sample_factor;
@@ -132,10 +133,13 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, RunAllocTest,
     testing::Values(AllocCase{false, 1, 16}, AllocCase{true, 1, 16},
+                    AllocCase{false, 1, 64}, AllocCase{true, 1, 64},
                     AllocCase{false, 3, 256}, AllocCase{true, 3, 256}),
     [](const testing::TestParamInfo<AllocCase>& info) {
       return std::string(info.param.interlaced ? "Interlaced" : "Plain") +
-             std::to_string(info.param.colours) + "Colours";
+             (info.param.colours == 16 ? "Network" : "Exact") +
+             std::to_string(info.param.colours) + "Factor" +
+             std::to_string(info.param.sample_factor);
     });
 
 TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -111,30 +112,58 @@ TEST_F(RunTest, UncreatableOutputFailsWith16BeforeReading) {
   EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
 }
 
+// Run without privileges, for whom directory permissions apply; the input
+// is no PNG, so no read error shows that it was never read.
 TEST_F(RunTest, ReadOnlyDirectoryFailsWith16) {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "running as root: directory permissions do not apply";
   testenv::write_text(input_, "not a PNG");
   std::string locked = dir_ + "/locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
-  Settings settings;
-  settings.dir = locked.c_str();
-  Outcome got = run_file(input_, settings);
-  EXPECT_EQ(got.status, TONAQ_CANNOT_WRITE_OUTPUT);
-  EXPECT_EQ(got.err,
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  testenv::ChildResult got = testenv::run_unprivileged([&](std::string* err) {
+    Settings settings;
+    settings.dir = locked.c_str();
+    Outcome outcome = run_file(input_, settings);
+    *err = outcome.err;
+    return outcome.status;
+  });
+  EXPECT_EQ(got.exit_code, TONAQ_CANNOT_WRITE_OUTPUT);
+  EXPECT_EQ(got.text,
             "  error:  cannot open " + locked + "/a-kv8.png for writing\n");
   EXPECT_TRUE(testenv::list_dir(locked).empty());
 }
 
-TEST_F(RunTest, SuffixWithNoRoomForANameFailsWith16) {
+// A name the system cannot take fails the file before the input is read
+// (no read error follows, though the input is no PNG), and nothing is made.
+TEST_F(RunTest, OutputNameTooLongFailsWith16BeforeReading) {
   testenv::write_text(input_, "not a PNG");
-  std::string suffix(1023, 's');
-  Settings settings;
-  settings.suffix = suffix.c_str();
-  Outcome got = run_file(input_, settings);
-  EXPECT_EQ(got.status, TONAQ_CANNOT_WRITE_OUTPUT);
-  EXPECT_EQ(got.err, "  error:  suffix too long for an output file name\n");
-  EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
+  const std::string long_suffix(1023, 's');  // a 1024-byte last component
+  // 254 bytes fit a name; with the suffix in place of ".png" they do not.
+  const std::string long_base = dir_ + "/" + std::string(250, 'b') + ".png";
+  testenv::write_text(long_base, "not a PNG");
+  std::string deep_dir = dir_;
+  while (deep_dir.size() < PATH_MAX) deep_dir += "/" + std::string(200, 'd');
+  struct Case {
+    std::string input;
+    const char* suffix;
+    const char* dir;
+  } cases[] = {
+      {input_, long_suffix.c_str(), nullptr},
+      {input_, "-kv8.png", deep_dir.c_str()},
+      {long_base, "-kv8.png", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    Settings settings;
+    settings.suffix = c.suffix;
+    settings.dir = c.dir;
+    for (int force : {0, 1}) {
+      settings.force = force;
+      Outcome got = run_file(c.input, settings);
+      EXPECT_EQ(got.status, TONAQ_CANNOT_WRITE_OUTPUT);
+      EXPECT_EQ(got.err, "  error:  output name for " + c.input + " is too long\n");
+    }
+  }
+  EXPECT_EQ(files().size(), 2u);
 }
 
 TEST_F(RunTest, NonPngInputFailsWithTheReadersStatusAndLeavesNothing) {
@@ -163,13 +192,16 @@ TEST_F(RunTest, DamagedPngFailsWith25AndLeavesNothing) {
 }
 
 // A success releases every buffer and clears its field, so the next file
-// cannot see a stale pointer.
+// cannot see a stale pointer: with the network (16 colours for the image's
+// 63) and with the image's own colours kept (256).
 TEST_F(RunTest, SuccessLeavesNoBufferInTheRecord) {
-  for (bool interlaced : {false, true}) {
-    SCOPED_TRACE(interlaced);
+  for (auto [interlaced, colours] :
+       {std::pair{false, 16}, {true, 16}, {false, 256}, {true, 256}}) {
+    SCOPED_TRACE(std::to_string(interlaced) + ", " + std::to_string(colours));
     write_png_input(fixture::test_picture({9, 7, 6, interlaced}));
     Settings settings;
     settings.force = 1;
+    settings.colours = colours;
     Outcome got = run_file(input_, settings);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");

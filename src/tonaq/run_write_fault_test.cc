@@ -1,5 +1,5 @@
 // A disk that fills up under the run (a file-size limit with SIGXFSZ
-// ignored): the status names the write that failed, one line says why, no
+// ignored): the status names the write that failed, a line says why, no
 // partial output is left, and a file that -f was to replace keeps its
 // previous content.
 #include <gtest/gtest.h>
@@ -44,7 +44,10 @@ Outcome run_limited(const std::string& input, int force) {
 
 struct Case {
   const char* name;
-  uint32_t side;  // 8: the file fits the stream's buffer; 96: it does not
+  // 20: the file fits the stream's buffer; 96: it does not. Both have more
+  // colours than a palette holds, so the network's 256 entries make the
+  // output larger than the limit.
+  uint32_t side;
   bool interlaced;
   int status;
   const char* message;  // "%s" stands for the output name
@@ -52,13 +55,15 @@ struct Case {
 
 const Case kCases[] = {
     {"rows of a plain image", 96, false, 55,
-     "rwpng libpng error: Write Error\n"},
-    {"the whole interlaced image", 96, true, 45,
-     "rwpng libpng error: Write Error\n"},
-    // libpng's writes all went into the buffer; the disk refuses the flush.
-    {"last bytes of a plain image", 8, false, 55,
+     "rwpng libpng error: Write Error\n"
      "  error:  cannot write %s: File too large\n"},
-    {"last bytes of an interlaced image", 8, true, 45,
+    {"the whole interlaced image", 96, true, 45,
+     "rwpng libpng error: Write Error\n"
+     "  error:  cannot write %s: File too large\n"},
+    // libpng's writes all went into the buffer; the disk refuses the flush.
+    {"last bytes of a plain image", 20, false, 55,
+     "  error:  cannot write %s: File too large\n"},
+    {"last bytes of an interlaced image", 20, true, 45,
      "  error:  cannot write %s: File too large\n"},
 };
 
