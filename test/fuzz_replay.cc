@@ -68,13 +68,15 @@ std::vector<Bytes> png_seeds() {
   return seeds;
 }
 
-// The seeds as the target takes them: for a target with option bytes, each
-// PNG once with a setting of its own and the first with every setting.
+// The seeds as the target takes them: each PNG once with a setting of its
+// own and the first with every setting. The first option byte is the
+// palette size for run_fuzz and, by its lowest bit, the CRC repair for
+// png_io_fuzz; run_fuzz's second is the sample factor and, by its top bit,
+// the CRC repair.
 std::vector<Bytes> seeds() {
   std::vector<Bytes> pngs = png_seeds();
   const size_t option_bytes = TONAQ_FUZZ_OPTION_BYTES;
-  if (option_bytes == 0) return pngs;
-  const Bytes settings[] = {{255, 2}, {1, 0}, {0, 29}, {15, 9}, {63, 4}};
+  const Bytes settings[] = {{255, 2}, {0, 0x80}, {15, 29}, {62, 0x89}, {1, 4}};
   std::vector<Bytes> inputs;
   for (size_t i = 0; i < pngs.size(); ++i) {
     const size_t first = i == 0 ? 0 : i % std::size(settings);
