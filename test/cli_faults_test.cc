@@ -112,31 +112,41 @@ TEST_F(CliFaultTest, FileSizeLimitFailsOnlyThatFile) {
   }
 }
 
-// Filter mode writes straight to standard output; a device that refuses
-// the data fails the file with the writer's line, or with the stream's at
-// the final flush, and leaves no file behind.
-TEST_F(CliFaultTest, FullStandardOutputFailsTheFile) {
+// Filter mode writes straight to standard output; one that refuses the
+// data (a full device, or a descriptor closed at start) fails the file with
+// the writer's line, or with the stream's at the final flush, never as a
+// silent success, and leaves no file behind.
+TEST_F(CliFaultTest, StandardOutputThatRefusesTheDataFailsTheFile) {
   const std::string kWriteError = "rwpng libpng error: Write Error\n";
   const std::string kNoSpace =
       "  error:  cannot write standard output: No space left on device\n";
+  const std::string kClosed =
+      "  error:  cannot write standard output: Bad file descriptor\n";
   struct Case {
     const char* name;
     fixture::Image image;
+    bool closed;  // standard output closed, else /dev/full
     std::string err;
   };
   const Case cases[] = {
       // Rows fail in libpng's writes, or the whole image at once.
-      {"plain", noise(96, 96, false), kWriteError + kNoSpace},
-      {"interlaced", noise(96, 96, true), kWriteError + kNoSpace},
+      {"full, plain", noise(96, 96, false), false, kWriteError + kNoSpace},
+      {"full, interlaced", noise(96, 96, true), false, kWriteError + kNoSpace},
+      {"closed, large", fixture::test_picture({200, 200}), true,
+       kWriteError + kClosed},
       // Small enough to sit in the stream's buffer until the final flush.
-      {"small", fixture::test_picture({4, 4}), kNoSpace},
+      {"full, small", fixture::test_picture({4, 4}), false, kNoSpace},
+      {"closed, small", fixture::test_picture({4, 4}), true, kClosed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_png("a.png", c.image);
     testenv::RunOptions options = here();
     options.stdin_file = at("a.png");
-    options.stdout_file = "/dev/full";
+    if (c.closed)
+      options.closed_fds = {1};
+    else
+      options.stdout_file = "/dev/full";
     testenv::Result r = tonaq({}, options);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.err);

@@ -235,30 +235,6 @@ TEST_F(CliRunTest, ClosedStandardDescriptorsNeverReachAnOutput) {
   EXPECT_EQ(files(), (Files{"a.png", "c.png", "out"}));
 }
 
-// In filter mode a standard output closed at start is a write error, with
-// its message and status, never a silent success.
-TEST_F(CliRunTest, FilterModeFailsOnAClosedStandardOutput) {
-  struct Case {
-    uint32_t side;
-    std::string err;
-  } cases[] = {
-      {4, "  error:  cannot write standard output: Bad file descriptor\n"},
-      {200, "rwpng libpng error: Write Error\n"
-            "  error:  cannot write standard output: Bad file descriptor\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.side);
-    write_png("a.png", fixture::test_picture({c.side, c.side}));
-    testenv::RunOptions options = here();
-    options.stdin_file = at("a.png");
-    options.closed_fds = {1};
-    testenv::Result r = tonaq({}, options);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, c.err);
-  }
-  EXPECT_EQ(files(), Files{"a.png"});
-}
-
 // However long the input's path, the output keeps its directory: beside the
 // input, or in -d's, never somewhere the truncation of a name would put it.
 TEST_F(CliRunTest, LongInputPathKeepsItsDirectory) {
