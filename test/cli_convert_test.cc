@@ -262,18 +262,11 @@ TEST(Convert, DamagedButReadableFilesOfFewColoursAreKeptExactly) {
 // when every pixel is opaque grey or opaque; `paint` gives pixel (x, y).
 fixture::Image painted(uint32_t width, uint32_t height, int colour_type,
                        bool interlaced, Colour (*paint)(uint32_t, uint32_t)) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = colour_type;
-  image.interlaced = interlaced;
-  const int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : 4;
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) {
-      Colour c = paint(x, y);
-      image.samples.insert(image.samples.end(), c.begin(), c.begin() + channels);
-    }
-  return image;
+  return fixture::make_image({width, height, colour_type, interlaced},
+                             [paint](uint32_t x, uint32_t y) {
+                               const Colour c = paint(x, y);
+                               return fixture::Pixel{c[0], c[1], c[2], c[3]};
+                             });
 }
 
 // A 16x16 icon of 5 colours: a blue disc with a white centre and an orange
