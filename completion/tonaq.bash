@@ -14,11 +14,13 @@ _tonaq() {
     [[ ${COMP_WORDS[i]} == -- ]] && options_ended=1
   done
 
+  # The program never takes a word that begins with '-' as a separate option
+  # argument, so such values are offered attached (-e-kv8.png) only.
   if [[ -z $options_ended ]]; then
     case $prev in
       -d)
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -d -- "$cur"))
+        COMPREPLY=($(compgen -d -X '-*' -- "$cur"))
         return 0 ;;
       -n)
         COMPREPLY=($(compgen -W $'2\n16\n64\n128\n256' -- "$cur"))
@@ -27,7 +29,18 @@ _tonaq() {
         COMPREPLY=($(compgen -W $'1\n3\n10' -- "$cur"))
         return 0 ;;
       -e)
-        COMPREPLY=($(compgen -W $'-kv8.png\n.png' -- "$cur"))
+        COMPREPLY=($(compgen -W '.png' -- "$cur"))
+        return 0 ;;
+    esac
+    case $cur in
+      -n?*)
+        COMPREPLY=($(compgen -W $'-n2\n-n16\n-n64\n-n128\n-n256' -- "$cur"))
+        return 0 ;;
+      -s?*)
+        COMPREPLY=($(compgen -W $'-s1\n-s3\n-s10' -- "$cur"))
+        return 0 ;;
+      -e*)
+        COMPREPLY=($(compgen -W $'-e-kv8.png\n-e.png' -- "$cur"))
         return 0 ;;
     esac
     if [[ $cur == -* ]]; then
@@ -36,11 +49,16 @@ _tonaq() {
     fi
   fi
 
-  # Input files: PNG files, and directories to reach them.
+  # Input files: PNG files, and directories to reach them; before "--" none
+  # that begins with '-', which would be read as options.
   compopt -o filenames 2>/dev/null
-  COMPREPLY=($(compgen -f -X '!*.png' -- "$cur")
-             $(compgen -f -X '!*.PNG' -- "$cur")
-             $(compgen -d -- "$cur"))
+  local candidate
+  while IFS= read -r candidate; do
+    [[ -z $options_ended && $candidate == -* ]] && continue
+    COMPREPLY+=("$candidate")
+  done < <(compgen -f -X '!*.png' -- "$cur"
+           compgen -f -X '!*.PNG' -- "$cur"
+           compgen -d -- "$cur")
   return 0
 }
 

@@ -1,12 +1,16 @@
-// Pinned golden results: the exact bytes and messages of two conversions
-// of an image made here. Any change to the network, the palette ordering
-// or the writer shows up as a different digest.
+// Pinned golden results of two conversions of an image made here: what the
+// program decides (header, palette, transparency, gamma, every pixel's index)
+// and the messages it prints, and, where the same zlib is in use, the exact
+// bytes of the files. Any change to the network, the palette ordering or the
+// writer shows up here; another zlib build (zlib-ng in compatibility mode,
+// say) compresses the same decisions into other bytes, so only the byte check
+// depends on zlib.
 //
-// The digests below were produced once by the finished program, not derived
+// The values below were produced once by the finished program, not derived
 // independently. When a change of output is intended, regenerate them: run
 // this test, check the reported output (it must still decode as a sensible
-// palette image), and paste the "actual" digest and messages from the
-// failure report here, saying in the commit why the output changed.
+// palette image), and paste the "actual" values from the failure report
+// here, saying in the commit why the output changed.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -116,16 +120,31 @@ std::string as_string(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The zlib whose deflate stream is in the pinned file digests.
+constexpr const char* kGoldenZlib = "1.2.13";
+
 struct Golden {
   const char* what;
   bool interlaced;
   std::vector<std::string> options;
-  const char* sha256;
+  // What the program decided, as read back by the test's own decoder.
+  const char* header;   // IHDR and the chunk sequence, see describe()
+  int palette_entries;  // PLTE
+  const char* palette_sha256;
+  int trns_entries;     // tRNS
+  const char* trns_sha256;
+  const char* indices_sha256;  // the decoded index of every pixel
+  // The whole file, valid only with kGoldenZlib.
+  const char* file_sha256;
   const char* err;
 };
 
 const Golden kGoldens[] = {
     {"default options, row by row", false, {"-v"},
+     "32x32 depth 8 type 3 interlace 0 gAMA 45455 IHDR gAMA PLTE tRNS IDAT IEND",
+     256, "a90de75a9ae97d0911fa4982d8012ad6b7e33770982cf3c36b2016edc22910dd",
+     156, "1df1246d53925645050150ec3b4c94fef98e8230408eaba3ef1ef767cffd6831",
+     "3987e18feb2d8f0f3f1eb651515eae1e691e7799d92d01538924c516eec58da3",
      "04f3d90f2ee86448118538697129f551b52871f518bc76b2f8ebd082190f2748",
      "  quantizing: golden.png \n"
      "beginning 1D learning: initial radius=32\n"
@@ -135,6 +154,10 @@ const Golden kGoldens[] = {
      "No errors detected while quantizing 1 image.\n"},
     {"16 colours, every pixel sampled, interlaced", true,
      {"-v", "-n", "16", "-s", "1"},
+     "32x32 depth 8 type 3 interlace 1 gAMA 45455 IHDR gAMA PLTE tRNS IDAT IEND",
+     16, "ed3706e4de69d8c7ce754fe3b83f860bdf3292e73d14244f5421709da769fb55",
+     16, "10fe07cdad03df2fe3b49cf5f861bf4a7b64174bbf5ddabf3a1da12d69a9db16",
+     "418961fe02654a945e2a8502a988a44a2682dd3672382e55fadaa04c1d42662a",
      "511bc13116bdc7d9c46dfad3382c677dd53e79a006a4598032cb5df89f484083",
      "  quantizing: golden.png \n"
      "beginning 1D learning: initial radius=32\n"
@@ -144,7 +167,34 @@ const Golden kGoldens[] = {
      "No errors detected while quantizing 1 image.\n"},
 };
 
-TEST(Golden, PinnedOutputAndMessages) {
+// The header fields, the gamma and the chunk types in file order, with a
+// run of IDAT chunks as one (how the data is split depends on zlib).
+std::string describe(const fixture::Image& image) {
+  std::string text = std::to_string(image.width) + "x" +
+                     std::to_string(image.height) + " depth " +
+                     std::to_string(image.bit_depth) + " type " +
+                     std::to_string(image.colour_type) + " interlace " +
+                     std::to_string(image.interlaced ? 1 : 0) + " gAMA " +
+                     (image.gama ? std::to_string(*image.gama) : "none");
+  std::string last;
+  for (const std::string& type : image.chunk_order) {
+    if (type == "IDAT" && last == "IDAT") continue;
+    text += " " + type;
+    last = type;
+  }
+  return text;
+}
+
+std::string indices_of(const fixture::Image& image) {
+  std::string indices;
+  for (uint16_t index : image.samples) indices += static_cast<char>(index);
+  return indices;
+}
+
+// Converts golden.png in `dir` with both programs and hands each output,
+// with the messages, to `check`.
+template <typename Check>
+void convert_goldens(const Check& check) {
   std::string dir = testenv::make_temp_dir();
   for (const Golden& golden : kGoldens) {
     SCOPED_TRACE(golden.what);
@@ -160,17 +210,56 @@ TEST(Golden, PinnedOutputAndMessages) {
       SCOPED_TRACE(program);
       testenv::Result r = testenv::run(program, args, options);
       ASSERT_EQ(r.exit_code, 0) << r.err;
-      std::vector<uint8_t> output = fixture::read_file(dir + "/golden-kv8.png");
-      ASSERT_TRUE(fixture::decode(output));
-      EXPECT_EQ(sha256_hex(as_string(output)), golden.sha256);
-      EXPECT_EQ(r.err, golden.err);
+      check(golden, fixture::read_file(dir + "/golden-kv8.png"), r.err);
     }
   }
 }
 
+TEST(Golden, PinnedDecisionsAndMessages) {
+  convert_goldens([](const Golden& golden, const std::vector<uint8_t>& output,
+                     const std::string& err) {
+    std::string error;
+    std::optional<fixture::Image> image = fixture::decode(output, &error);
+    ASSERT_TRUE(image) << error;
+    EXPECT_EQ(describe(*image), golden.header);
+    EXPECT_EQ(static_cast<int>(image->plte.size() / 3), golden.palette_entries);
+    EXPECT_EQ(sha256_hex(as_string(image->plte)), golden.palette_sha256);
+    EXPECT_EQ(static_cast<int>(image->trns.size()), golden.trns_entries);
+    EXPECT_EQ(sha256_hex(as_string(image->trns)), golden.trns_sha256);
+    EXPECT_EQ(sha256_hex(indices_of(*image)), golden.indices_sha256);
+    EXPECT_EQ(err, golden.err);
+  });
+}
+
+// The zlib in use, as the program itself reports it with -V ("...; using
+// zlib VERSION.\n").
+std::string zlib_in_use() {
+  testenv::Result r = testenv::run(testenv::tonaq_bin(), {"-V"});
+  const std::string mark = "using zlib ";
+  size_t begin = r.err.find(mark);
+  if (begin == std::string::npos) return "";
+  begin += mark.size();
+  size_t end = r.err.find(".\n", begin);
+  return end == std::string::npos ? "" : r.err.substr(begin, end - begin);
+}
+
+TEST(Golden, PinnedFileBytes) {
+  const std::string zlib = zlib_in_use();
+  if (zlib != kGoldenZlib)
+    GTEST_SKIP() << "the pinned file digests were made with zlib "
+                 << kGoldenZlib << ", and tonaq uses zlib \"" << zlib
+                 << "\": its deflate stream may differ while every decision "
+                    "is the same (PinnedDecisionsAndMessages checks those)";
+  convert_goldens([](const Golden& golden, const std::vector<uint8_t>& output,
+                     const std::string&) {
+    EXPECT_EQ(sha256_hex(as_string(output)), golden.file_sha256);
+  });
+}
+
 // The README shows sample/sample.png beside doc/sample-kv8.png as what the
-// program makes of it; the picture must stay what the program writes. After
-// an intended change of output, refresh it with
+// program makes of it; the picture must stay what the program writes: the
+// same decisions always, the same bytes with the zlib that made it. After an
+// intended change of output, refresh it with
 //   build/tonaq -f -d doc sample/sample.png
 TEST(Golden, ReadmePictureIsTheProgramsOutput) {
   const std::string root = testenv::source_dir();
@@ -179,8 +268,18 @@ TEST(Golden, ReadmePictureIsTheProgramsOutput) {
   testenv::Result r = testenv::run(
       testenv::tonaq_bin(), {"-d", dir, root + "/sample/sample.png"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(fixture::read_file(dir + "/sample-kv8.png") == shown)
-      << "doc/sample-kv8.png is not what tonaq writes for sample/sample.png";
+  std::vector<uint8_t> written = fixture::read_file(dir + "/sample-kv8.png");
+  std::optional<fixture::Image> shown_image = fixture::decode(shown);
+  std::optional<fixture::Image> written_image = fixture::decode(written);
+  ASSERT_TRUE(shown_image && written_image);
+  const char* stale = "doc/sample-kv8.png is not what tonaq writes for sample/sample.png";
+  EXPECT_EQ(describe(*written_image), describe(*shown_image)) << stale;
+  EXPECT_TRUE(written_image->plte == shown_image->plte) << stale;
+  EXPECT_TRUE(written_image->trns == shown_image->trns) << stale;
+  EXPECT_TRUE(written_image->samples == shown_image->samples) << stale;
+  if (zlib_in_use() == kGoldenZlib) {
+    EXPECT_TRUE(written == shown) << stale;
+  }
 }
 
 }  // namespace
