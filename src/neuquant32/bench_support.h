@@ -46,13 +46,14 @@ inline const std::vector<unsigned char>& photo_like_image() {
 // Kernel -1 is the literal form; the others are neuquant_kernel ids.
 constexpr int kLiteral = -1;
 constexpr int kKernelsToTime[] = {kLiteral, nq::NEUQUANT_KERNEL_PORTABLE,
-                                  nq::NEUQUANT_KERNEL_AVX2};
+                                  nq::NEUQUANT_KERNEL_AVX2, nq::NEUQUANT_KERNEL_AVX512};
 
 inline std::string kernel_name(int kernel) {
   switch (kernel) {
     case kLiteral: return "literal";
     case nq::NEUQUANT_KERNEL_PORTABLE: return "portable";
     case nq::NEUQUANT_KERNEL_AVX2: return "avx2";
+    case nq::NEUQUANT_KERNEL_AVX512: return "avx512";
   }
   return "kernel" + std::to_string(kernel);
 }

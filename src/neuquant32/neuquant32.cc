@@ -19,6 +19,7 @@
 
 #include <cstdio>
 
+#include "neuquant32/cpu_features.h"
 #include "neuquant32/neuquant32_kernels.h"
 
 namespace nq {
@@ -45,7 +46,6 @@ constexpr int32_t kInitialRad = 32;
 constexpr int32_t kRadiusShift = 6;
 constexpr int32_t kRadiusDecrement = 30;
 constexpr int32_t kTrainShift = 4;  // pixel byte b trains as b * 16
-constexpr int32_t kWeightScale = 256;
 // A loop of more iterations than these goes parallel in tonaq-mt. Neither
 // count is ever reached (at most 256 neurons, at most 32 weights), so the
 // network's results never depend on the thread count.
@@ -132,14 +132,20 @@ void store_train_state(const TrainState& s) {
 }
 
 // The current radius_weights as the kernels read them: weight m for the
-// neurons m above and m below the winner, 0 outside 1 .. rad - 1.
+// neurons m above and m below the winner, 0 outside 1 .. rad - 1; and the
+// same centred on the winner, whose own weight follows the learning rate
+// even once rad is 0.
 void load_weights(TrainState* s) {
   for (int i = 0; i < kWeightSlots; ++i)
     s->up_weights[i] = s->down_weights[i] = 0;
+  for (int i = 0; i < kCentredSlots; ++i) s->centred_weights[i] = 0;
   for (int32_t m = 1; m < s->rad; ++m) {
     s->up_weights[m] = radius_weights[m];
     s->down_weights[kDownOrigin - m] = radius_weights[m];
+    s->centred_weights[kCentre + m] = radius_weights[m];
+    s->centred_weights[kCentre - m] = radius_weights[m];
   }
+  s->centred_weights[kCentre] = s->alpha_rate * kWeightScale;
 }
 
 // The sorted neurons in the search kernels' form.
@@ -152,7 +158,11 @@ void build_search_table() {
     t.green[p] = used ? static_cast<int16_t>(neurons[p].green) : kFarSearch;
     t.red[p] = used ? static_cast<int16_t>(neurons[p].red) : kFarSearch;
     t.map_index[p] = used ? static_cast<uint8_t>(neurons[p].map_index) : 0;
+    t.red_green[p] = used ? static_cast<uint16_t>(neurons[p].red | neurons[p].green << 8) : 0;
+    t.blue_alpha[p] = used ? static_cast<uint16_t>(neurons[p].blue | neurons[p].alpha << 8) : 0;
   }
+  int live = palette_size - 32 * ((palette_size - 1) / 32);  // 1 to 32
+  t.last_wide_block_far_lanes = live == 32 ? 0 : ~((1u << live) - 1);
   t.blocks = (palette_size + 15) / 16;
   for (int b = 0; b < t.blocks; ++b) {
     int last = 16 * b + 15 < palette_size ? 16 * b + 15 : palette_size - 1;
@@ -164,12 +174,23 @@ void build_search_table() {
 // Every kernel gives the same result; they differ only in speed.
 struct Kernel {
   void (*train)(TrainState*, int64_t);
-  int (*search)(int, int, int, int);
+  SearchFunction search;
+  // Where a kernel has one: its search made for the current table.
+  SearchFunction (*search_for_table)();
 };
+// Indexed by neuquant_kernel; a kernel this build lacks stays empty and
+// is never reported as supported.
 const Kernel kKernels[] = {
-    {train_portable, search_portable},
+    {train_portable, search_portable, nullptr},
 #ifdef TONAQ_AVX2_KERNELS
-    {train_avx2, search_avx2},
+    {train_avx2, search_avx2, nullptr},
+#else
+    {nullptr, nullptr, nullptr},
+#endif
+#ifdef TONAQ_AVX512_KERNELS
+    {train_avx512, search_avx512, search_avx512_for_table},
+#else
+    {nullptr, nullptr, nullptr},
 #endif
 };
 constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
@@ -177,7 +198,13 @@ constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
 int search_first_call(int red, int green, int blue, int alpha);
 
 int kernel_id = -1;  // -1 until the first use picks the fastest
-int (*search_kernel)(int, int, int, int) = search_first_call;
+SearchFunction search_kernel = search_first_call;
+
+// The search that search_nearest calls, for the kernel and the table now
+// in place; called again whenever either changes.
+void use_search(const Kernel& kernel) {
+  search_kernel = kernel.search_for_table ? kernel.search_for_table() : kernel.search;
+}
 
 const Kernel& selected_kernel() {
   if (kernel_id < 0) {
@@ -185,7 +212,7 @@ const Kernel& selected_kernel() {
     int id = kKernelCount - 1;
     while ((supported & (1u << id)) == 0) --id;
     kernel_id = id;
-    search_kernel = kKernels[id].search;
+    use_search(kKernels[id]);
   }
   return kKernels[kernel_id];
 }
@@ -244,10 +271,8 @@ void learn(int verbose) {
       radius -= radius / kRadiusDecrement;
       state.rad = radius >> kRadiusShift;
       if (state.rad <= 1) state.rad = 0;
-      if (state.rad != 0) {
-        fill_radius_weights(state.alpha_rate, state.rad);
-        load_weights(&state);
-      }
+      if (state.rad != 0) fill_radius_weights(state.alpha_rate, state.rad);
+      load_weights(&state);
     }
   }
   store_train_state(state);
@@ -310,6 +335,7 @@ void build_search_index() {
   lookup_start[previous] = (start + last) >> 1;
   for (int32_t g = previous + 1; g < 256; ++g) lookup_start[g] = last;
   build_search_table();
+  use_search(selected_kernel());
 }
 
 int search_nearest(int red, int green, int blue, int alpha) {
@@ -319,8 +345,12 @@ int search_nearest(int red, int green, int blue, int alpha) {
 unsigned neuquant_supported_kernels() {
   unsigned supported = 1u << NEUQUANT_KERNEL_PORTABLE;
 #ifdef TONAQ_AVX2_KERNELS
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) supported |= 1u << NEUQUANT_KERNEL_AVX2;
+  if (nq_cpu_has_avx2()) supported |= 1u << NEUQUANT_KERNEL_AVX2;
+#endif
+#ifdef TONAQ_AVX512_KERNELS
+  // The compiler may use AVX2 instructions in the AVX-512 unit as well.
+  if ((supported & (1u << NEUQUANT_KERNEL_AVX2)) != 0 && nq_cpu_has_avx512())
+    supported |= 1u << NEUQUANT_KERNEL_AVX512;
 #endif
   return supported;
 }
@@ -329,7 +359,7 @@ int neuquant_select_kernel(int id) {
   if (id < 0 || id >= kKernelCount) return -1;
   if ((neuquant_supported_kernels() & (1u << id)) == 0) return -1;
   kernel_id = id;
-  search_kernel = kKernels[id].search;
+  use_search(kKernels[id]);
   return 0;
 }
 

@@ -55,6 +55,7 @@ int search_nearest(int red, int green, int blue, int alpha);
 enum neuquant_kernel {
   NEUQUANT_KERNEL_PORTABLE = 0,  // plain C++, every CPU
   NEUQUANT_KERNEL_AVX2 = 1,      // x86-64 with AVX2
+  NEUQUANT_KERNEL_AVX512 = 2,    // x86-64 with AVX-512 F, BW, VL and DQ
 };
 // Bit k is set when kernel k can run here.
 unsigned neuquant_supported_kernels();

@@ -23,10 +23,9 @@ __m256i load16(const int16_t* p) {
 
 // The lane with the least value, and among equals the least index. Each
 // value and index go into one int, value * 256 + index, so one minimum
-// decides both. Real values lie within +-2^21: distances are at most
-// 4 x 4095 and bias >> 12 is within +-2^19. Larger values belong to slots
-// past the palette or to lanes that saw none, and are capped at 2^22, above
-// every real one.
+// decides both. Real values lie within -16384 to 33020 (see kFarChannel).
+// Larger values belong to slots past the palette or to lanes that saw
+// none, and are capped at 2^22, above every real one.
 int32_t first_minimum(__m256i value, __m256i index) {
   const __m256i cap = _mm256_set1_epi32(1 << 22);
   value = _mm256_max_epi32(_mm256_min_epi32(value, cap),

@@ -1,7 +1,7 @@
 // Internal to the network: the working forms that the fast kernels share,
 // and the kernels themselves. Plain data and declarations only, so the
-// AVX2 unit, which is compiled for a wider instruction set, emits no code
-// that the rest of the program could pick up by accident.
+// AVX2 and AVX-512 units, which are compiled for wider instruction sets,
+// emit no code that the rest of the program could pick up by accident.
 #ifndef TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
 #define TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
 
@@ -10,29 +10,51 @@
 namespace nq {
 
 // Slots before neuron 0 and past neuron 255, so that 8-wide blocks at
-// either end of a neighbourhood stay inside the arrays.
-constexpr int kLead = 8;
-constexpr int kSlots = kLead + 256 + 40;
+// either end of a neighbourhood stay inside the arrays, which hold whole
+// 16-wide blocks. Sixteen before, so that neuron 0 starts a 64-byte line
+// and 16-wide blocks of neurons are aligned.
+constexpr int kLead = 16;
+constexpr int kSlots = kLead + 256 + 48;
 // A channel value for the slots past the palette: far from every pixel,
-// so such a slot never wins, yet four distances still fit an int32.
-constexpr int32_t kFarChannel = 1 << 28;
+// so such a slot never wins, and small enough for 16-bit lanes. Its
+// distance is at least 4 x (16383 - 4080) = 49212. A real neuron's is at
+// most 4 x 4095 = 16380, less bias >> 12, which is at least -16640: bias
+// + 1024 x freq never changes (bias gains 1024 x what freq loses, and the
+// winner's +64 and -65536 keep the balance), freq starts at 65536 or less
+// and stays below 66560, so bias stays above -1024 x 66560. Real biased
+// distances thus lie within -16384 to 33020, and times 256 every one of
+// these fits an int32.
+constexpr int32_t kFarChannel = 16383;
 // down_weights[kDownOrigin - m] is the weight of neuron winner - m.
 constexpr int kDownOrigin = 40;
 constexpr int kWeightSlots = 48;
+// centred_weights[kCentre + d] moves neuron winner + d, the winner itself
+// included: radius_weights[|d|] for 0 < |d| < rad, 0 farther out, and
+// alpha_rate * 256 at d = 0, since (256 x) / 262144 truncates as x / 1024.
+// Wide enough for a 16-wide block that reaches 31 + 15 neurons past the
+// winner on either side.
+constexpr int kCentre = 48;
+constexpr int32_t kWeightScale = 256;
+constexpr int kCentredSlots = 96;
 
 // The network during training as structure of arrays: neuron j at slot
 // kLead + j. Slots past palette_size hold kFarChannel and bias = freq = 0.
 struct TrainState {
-  alignas(32) int32_t alpha[kSlots];
-  alignas(32) int32_t blue[kSlots];
-  alignas(32) int32_t green[kSlots];
-  alignas(32) int32_t red[kSlots];
-  alignas(32) int32_t bias[kSlots];
-  alignas(32) int32_t freq[kSlots];
+  alignas(64) int32_t alpha[kSlots];
+  alignas(64) int32_t blue[kSlots];
+  alignas(64) int32_t green[kSlots];
+  alignas(64) int32_t red[kSlots];
+  // The AVX-512 kernel's copy of the channels in pairs, alpha | blue << 16
+  // and green | red << 16, for 16-bit differences; it keeps them in step.
+  alignas(64) int32_t alpha_blue[kSlots];
+  alignas(64) int32_t green_red[kSlots];
+  alignas(64) int32_t bias[kSlots];
+  alignas(64) int32_t freq[kSlots];
   // up_weights[m] moves neuron winner + m; both tables hold radius_weights[m]
   // for 1 <= m < rad and 0 elsewhere.
-  alignas(32) int32_t up_weights[kWeightSlots];
-  alignas(32) int32_t down_weights[kWeightSlots];
+  alignas(64) int32_t up_weights[kWeightSlots];
+  alignas(64) int32_t down_weights[kWeightSlots];
+  alignas(64) int32_t centred_weights[kCentredSlots];
   int32_t palette_size;
   int32_t alpha_rate;  // learning rate, 1024 = 1.0
   int32_t rad;         // neighbourhood in whole neurons, 0 = winner only
@@ -42,21 +64,29 @@ struct TrainState {
   int64_t position;
 };
 
-// The sorted network for the colour search, 16 neurons to a block, at
-// 8-bit scale. Lanes past palette_size hold kFarSearch, which no pixel is
-// near: four distances from it exceed every real distance and fit an int16.
+// The sorted network for the colour search, 16 neurons to a block (32 to
+// a wide block of the AVX-512 kernel), at 8-bit scale. Lanes past
+// palette_size hold kFarSearch, which no pixel is near: four distances
+// from it exceed every real distance and fit an int16.
 constexpr int16_t kFarSearch = 2047;
 struct SearchTable {
-  alignas(32) int16_t alpha[256];
-  alignas(32) int16_t blue[256];
-  alignas(32) int16_t green[256];
-  alignas(32) int16_t red[256];
+  alignas(64) int16_t alpha[256];
+  alignas(64) int16_t blue[256];
+  alignas(64) int16_t green[256];
+  alignas(64) int16_t red[256];
+  // The AVX-512 kernel's byte pairs, red | green << 8 and blue | alpha << 8,
+  // 0 past the palette; those lanes of the last wide block are marked here.
+  alignas(64) uint16_t red_green[256];
+  alignas(64) uint16_t blue_alpha[256];
+  uint32_t last_wide_block_far_lanes;
   int16_t block_first_green[16];  // green of a block's first neuron
   int16_t block_last_green[16];   // and of its last neuron in use
   uint8_t map_index[256];
   int32_t blocks;
 };
 extern SearchTable search_table;
+
+using SearchFunction = int (*)(int red, int green, int blue, int alpha);
 
 // Runs `samples` training samples from the current position.
 void train_portable(TrainState* state, int64_t samples);
@@ -65,6 +95,13 @@ int search_portable(int red, int green, int blue, int alpha);
 #ifdef TONAQ_AVX2_KERNELS
 void train_avx2(TrainState* state, int64_t samples);
 int search_avx2(int red, int green, int blue, int alpha);
+#endif
+// And TONAQ_AVX512_KERNELS where it compiles the AVX-512 unit.
+#ifdef TONAQ_AVX512_KERNELS
+void train_avx512(TrainState* state, int64_t samples);
+int search_avx512(int red, int green, int blue, int alpha);
+// search_avx512 for the table as it stands, without its dispatch.
+SearchFunction search_avx512_for_table();
 #endif
 
 }  // namespace nq

@@ -179,7 +179,8 @@ TEST_F(Kernels, SearchMatchesTheLiteralWalkOnRandomNetworks) {
     // Range 0: only green differs, so every distance is the green difference
     // plus one constant, and the search's bounds meet it exactly.
     int range = ranges[round % 6];
-    int level = static_cast<int>(random() % 256);
+    // Pixels are bytes: level + 1 below stays within 0 to 255.
+    int level = static_cast<int>(random() % 255);
     palette_size = round < 256 ? round + 1 : 1 + static_cast<int>(random() % 256);
     for (int i = 0; i < palette_size; ++i) {
       if (i > 0 && random() % 4 == 0) {
@@ -242,6 +243,60 @@ TEST_F(Kernels, SearchLooksIntoABlockWhoseGreenDifferenceEqualsTheBest) {
   for (int id : supported_kernels()) {
     ASSERT_EQ(neuquant_select_kernel(id), 0);
     EXPECT_EQ(search_nearest(200, 20, 0, 255), 16) << "kernel " << id;
+  }
+}
+
+// The two nearest neurons lie far from the start, one above and one below
+// it, at the same distance: the walk takes whichever it meets first, the
+// upper one when both are the same number of steps away. Neuron i has
+// green i, so the pixel's green 128 starts at position 128; every other
+// neuron is farther, through its red.
+TEST_F(Kernels, SearchTakesTheFirstOfTwoFarTiesInTheWalksOrder) {
+  struct Case {
+    int above, below;  // steps from position 128 up, and from 127 down
+    int expected;      // position of the neuron the walk returns
+  };
+  const Case cases[] = {{70, 70, 198}, {70, 69, 58}, {69, 70, 197},
+                        {100, 100, 228}, {2, 2, 130}, {64, 64, 192}};
+  for (const Case& c : cases) {
+    palette_size = 256;
+    for (int i = 0; i < 256; ++i) neurons[i] = neuron{255, 0, i, 255, i};
+    int up = 128 + c.above, down = 127 - c.below;
+    // Equal distances: green differences plus red.
+    int distance = std::max(up - 128, 128 - down) + 1;
+    neurons[up].red = distance - (up - 128);
+    neurons[down].red = distance - (128 - down);
+    build_search_index();
+    ASSERT_EQ(lookup_start[128], 128);
+    ASSERT_EQ(literal_search_nearest(0, 128, 0, 255), c.expected);
+    for (int id : supported_kernels()) {
+      ASSERT_EQ(neuquant_select_kernel(id), 0);
+      EXPECT_EQ(search_nearest(0, 128, 0, 255), c.expected)
+          << "kernel " << id << ", " << c.above << " up, " << c.below << " down";
+    }
+  }
+}
+
+// A kernel chosen once keeps answering right while the table is rebuilt
+// for other palette sizes, larger and smaller, as one file after another.
+TEST_F(Kernels, SearchFollowsTheTableAcrossRebuilds) {
+  std::mt19937 random(3);
+  for (int id : supported_kernels()) {
+    ASSERT_EQ(neuquant_select_kernel(id), 0);
+    for (int size : {256, 1, 33, 200, 64, 256, 17}) {
+      palette_size = size;
+      for (int i = 0; i < size; ++i)
+        neurons[i] = neuron{static_cast<int32_t>(random() % 256),
+                            static_cast<int32_t>(random() % 256),
+                            static_cast<int32_t>(random() % 256),
+                            static_cast<int32_t>(random() % 256), i};
+      build_search_index();
+      for (int k = 0; k < 200; ++k) {
+        int r = random() % 256, g = random() % 256, b = random() % 256, a = random() % 256;
+        ASSERT_EQ(search_nearest(r, g, b, a), literal_search_nearest(r, g, b, a))
+            << "kernel " << id << ", " << size << " colours";
+      }
+    }
   }
 }
 

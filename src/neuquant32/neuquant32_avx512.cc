@@ -1,0 +1,306 @@
+// The AVX-512 kernels: the same arithmetic as the portable ones, sixteen
+// neurons to a vector in training and thirty-two 16-bit lanes in the colour
+// search. The search keeps its first-minimum bookkeeping in mask registers;
+// training packs value and position into one key instead, which takes one
+// reduction per winner where masks would take two. This unit is compiled
+// for AVX-512 F, BW, VL and DQ and runs only where the CPU and the
+// operating system support them; it includes no header with inline
+// functions, so none of its code is shared.
+#include "neuquant32/neuquant32.h"
+#include "neuquant32/neuquant32_kernels.h"
+
+#ifdef TONAQ_AVX512_KERNELS
+// GCC 12's AVX-512 headers start some results from an undefined vector,
+// which the uninitialized warnings take for a read of one (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
+namespace nq {
+namespace {
+
+__m512i load(const int32_t* p) {
+  return _mm512_load_si512(reinterpret_cast<const void*>(p));
+}
+void store(int32_t* p, __m512i v) {
+  _mm512_store_si512(reinterpret_cast<void*>(p), v);
+}
+
+struct Pixel {
+  int32_t a, b, g, r;
+};
+
+// The least of sixteen keys.
+int32_t least_key(__m512i key) { return _mm512_reduce_min_epi32(key); }
+
+// c -= (weight * (c - p)) / 262144 on one channel of sixteen neurons; the
+// product fits, since weights are at most 2^18 and channels below 2^12.
+// Truncation toward zero: a negative product gets 2^18 - 1 added before
+// the arithmetic shift.
+__m512i move_channel(int32_t* c, __m512i weight, __m512i p) {
+  __m512i v = load(c);
+  __m512i x = _mm512_mullo_epi32(weight, _mm512_sub_epi32(v, p));
+  __mmask16 negative = _mm512_movepi32_mask(x);
+  x = _mm512_mask_add_epi32(x, negative, x, _mm512_set1_epi32(262144 - 1));
+  v = _mm512_sub_epi32(v, _mm512_srai_epi32(x, 18));
+  store(c, v);
+  return v;
+}
+
+__m512i pair(__m512i low, __m512i high) {
+  return _mm512_or_si512(low, _mm512_slli_epi32(high, 16));
+}
+
+// The channel pairs of the sixteen slots from `slot`, from the channels.
+void pair_channels(TrainState* s, int32_t slot) {
+  store(s->alpha_blue + slot, pair(load(s->alpha + slot), load(s->blue + slot)));
+  store(s->green_red + slot, pair(load(s->green + slot), load(s->red + slot)));
+}
+
+// The winner and its neighbours in one go, block by aligned block: every
+// lane takes its weight from the table centred on the winner, which is 0
+// outside the neighbourhood, and lanes past the palette are masked off, so
+// the far values there never enter a product. Aligned blocks also let the
+// next sample's loads take these stores whole.
+void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
+  int32_t reach = s->rad > 1 ? s->rad - 1 : 0;
+  int32_t first = w - reach < 0 ? 0 : w - reach;
+  int32_t last = w + reach >= s->palette_size ? s->palette_size - 1 : w + reach;
+  const __m512i pa = _mm512_set1_epi32(px.a), pb = _mm512_set1_epi32(px.b),
+                pg = _mm512_set1_epi32(px.g), pr = _mm512_set1_epi32(px.r);
+  for (int32_t base = first & ~15; base <= last; base += 16) {
+    int32_t live = s->palette_size - base;
+    __mmask16 in_palette = live >= 16 ? 0xffff : (1u << live) - 1;
+    __m512i weight = _mm512_maskz_loadu_epi32(
+        in_palette, s->centred_weights + kCentre + (base - w));
+    int32_t slot = kLead + base;
+    __m512i alpha = move_channel(s->alpha + slot, weight, pa);
+    __m512i blue = move_channel(s->blue + slot, weight, pb);
+    __m512i green = move_channel(s->green + slot, weight, pg);
+    __m512i red = move_channel(s->red + slot, weight, pr);
+    store(s->alpha_blue + slot, pair(alpha, blue));
+    store(s->green_red + slot, pair(green, red));
+  }
+}
+
+// Each slot's neuron position, slot - kLead, to go into the keys.
+struct Positions {
+  alignas(64) int32_t of_slot[kSlots];
+};
+constexpr Positions make_positions() {
+  Positions p{};
+  for (int slot = 0; slot < kSlots; ++slot) p.of_slot[slot] = slot - kLead;
+  return p;
+}
+constexpr Positions kPositions = make_positions();
+
+// Keys of one block of sixteen neurons from `j`, folded into the running
+// minima, with every neuron's freq and bias decaying on the way.
+//
+// Each value and its position go into one key, value * 256 + position,
+// so one minimum decides both, the lowest position among equal values.
+// Real values lie within -16384 to 33020 and those of the slots past the
+// palette within 49212 to 65532 (see kFarChannel), so the keys fit.
+//
+// The distance from channel pairs: 16-bit differences of alpha and blue in
+// one int, of green and red in another, their absolute values added per
+// half (at most 8190, or 32766 past the palette), and the two halves
+// summed, times 256 for the key, by one multiply-add.
+struct Search {
+  __m512i pixel_ab, pixel_gr;
+  __m512i best = _mm512_set1_epi32(INT32_MAX);
+  __m512i best_biased = _mm512_set1_epi32(INT32_MAX);
+
+  void block(TrainState* s, int32_t j) {
+    const __m512i key_scale = _mm512_set1_epi16(256);
+    __m512i dist_times_256 = _mm512_madd_epi16(
+        _mm512_add_epi16(_mm512_abs_epi16(_mm512_sub_epi16(load(s->alpha_blue + j), pixel_ab)),
+                         _mm512_abs_epi16(_mm512_sub_epi16(load(s->green_red + j), pixel_gr))),
+        key_scale);
+    __m512i key = _mm512_or_si512(dist_times_256, load(kPositions.of_slot + j));
+    best = _mm512_min_epi32(best, key);
+    // (bias >> 12) * 256 is bias >> 4 with its low eight bits cleared.
+    __m512i bias = load(s->bias + j);
+    __m512i biased_key = _mm512_sub_epi32(
+        key, _mm512_andnot_si512(_mm512_set1_epi32(255), _mm512_srai_epi32(bias, 4)));
+    best_biased = _mm512_min_epi32(best_biased, biased_key);
+    // freq loses freq >> 10 and bias gains that times 1024, which is freq
+    // with its low ten bits cleared.
+    __m512i freq = load(s->freq + j);
+    store(s->freq + j, _mm512_sub_epi32(freq, _mm512_srai_epi32(freq, 10)));
+    store(s->bias + j,
+          _mm512_add_epi32(bias, _mm512_andnot_si512(_mm512_set1_epi32(1023), freq)));
+  }
+};
+
+void train_one(TrainState* s) {
+  const unsigned char* p = s->pixels + s->position;
+  Pixel px{p[3] << 4, p[2] << 4, p[1] << 4, p[0] << 4};
+  // Two searches, over even and odd blocks, to halve the chains of minima.
+  Search even{_mm512_set1_epi32(px.a | px.b << 16), _mm512_set1_epi32(px.g | px.r << 16)};
+  Search odd = even;
+  const int32_t end = kLead + s->palette_size;
+  int32_t j = kLead;
+  for (; j + 16 < end; j += 32) {
+    even.block(s, j);
+    odd.block(s, j + 16);
+  }
+  if (j < end) even.block(s, j);
+  __m512i best[2] = {even.best, odd.best};
+  __m512i best_biased[2] = {even.best_biased, odd.best_biased};
+  int32_t unbiased = least_key(_mm512_min_epi32(best[0], best[1])) & 255;
+  int32_t winner = least_key(_mm512_min_epi32(best_biased[0], best_biased[1])) & 255;
+
+  // The reward as whole aligned blocks too: a scalar store inside a block
+  // that the next sample loads whole would stall that load until the
+  // store reached the cache.
+  int32_t reward_block = kLead + (unbiased & ~15);
+  __mmask16 reward_lane = static_cast<__mmask16>(1u << (unbiased & 15));
+  store(s->freq + reward_block,
+        _mm512_mask_add_epi32(load(s->freq + reward_block), reward_lane,
+                              load(s->freq + reward_block), _mm512_set1_epi32(64)));
+  store(s->bias + reward_block,
+        _mm512_mask_sub_epi32(load(s->bias + reward_block), reward_lane,
+                              load(s->bias + reward_block), _mm512_set1_epi32(65536)));
+  move_neighbourhood(s, winner, px);
+
+  s->position += s->step;
+  while (s->position >= s->length) s->position -= s->length;
+}
+
+__m512i load16(const uint16_t* p) {
+  return _mm512_load_si512(reinterpret_cast<const void*>(p));
+}
+
+// Thirty-two distances at once from the byte pairs: per byte the larger
+// less the smaller value, then the two bytes of each lane added by a
+// multiply-add with ones (at most 510), and the two pairs added.
+__m512i absolute_difference(__m512i x, __m512i y) {
+  return _mm512_sub_epi8(_mm512_max_epu8(x, y), _mm512_min_epu8(x, y));
+}
+
+__m512i wide_block_distance(const SearchTable& t, int block, __m512i red_green,
+                            __m512i blue_alpha) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  int p = 32 * block;
+  __m512i rg = absolute_difference(load16(t.red_green + p), red_green);
+  __m512i ba = absolute_difference(load16(t.blue_alpha + p), blue_alpha);
+  return _mm512_add_epi16(_mm512_maddubs_epi16(rg, ones), _mm512_maddubs_epi16(ba, ones));
+}
+
+int least(__m512i dist) {
+  __m256i m = _mm256_min_epu16(_mm512_castsi512_si256(dist),
+                               _mm512_extracti64x4_epi64(dist, 1));
+  __m128i n = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  return _mm_cvtsi128_si32(_mm_minpos_epu16(n)) & 0xffff;
+}
+
+// Zero bits below the lowest and above the highest set bit, 64 for none.
+// Builtins rather than <bit>: this unit includes no inline library code.
+int trailing_zeros(uint64_t v) { return v == 0 ? 64 : __builtin_ctzll(v); }
+int leading_zeros(uint64_t v) { return v == 0 ? 64 : __builtin_clzll(v); }
+
+// The first neuron of the bitmap in the walk's order, for a pixel whose
+// nearest neurons all lie 64 or more steps from i0.
+int farther_first(const uint64_t at_best[6], int i0) {
+  int up = -1;
+  for (int word = i0 / 64; word < 4 && up < 0; ++word) {
+    uint64_t set = at_best[1 + word];
+    if (word == i0 / 64) set &= ~uint64_t{0} << (i0 % 64);
+    if (set != 0) up = 64 * word + trailing_zeros(set);
+  }
+  int down = -1;
+  for (int word = (i0 - 1) / 64; i0 > 0 && word >= 0 && down < 0; --word) {
+    uint64_t set = at_best[1 + word];
+    if (word == (i0 - 1) / 64) set &= ~uint64_t{0} >> (63 - (i0 - 1) % 64);
+    if (set != 0) down = 64 * word + 63 - leading_zeros(set);
+  }
+  if (down < 0 || (up >= 0 && up - i0 <= i0 - 1 - down)) return up;
+  return down;
+}
+
+}  // namespace
+
+void train_avx512(TrainState* state, int64_t samples) {
+  for (int32_t slot = 0; slot < kSlots; slot += 16) pair_channels(state, slot);
+  for (; samples > 0; --samples) train_one(state);
+}
+
+namespace {
+
+// The nearest neuron, and among equals the first the walk from
+// lookup_start[green] visits (i0, i0 - 1, i0 + 1, i0 - 2, ...): every
+// distance at once, then a bit per neuron at the least distance, and the
+// first such bit from i0 up and from i0 - 1 down. For `wide_blocks` known
+// at compile time, so that every block's distances stay in a register.
+template <int wide_blocks>
+int search_blocks(int red, int green, int blue, int alpha) {
+  const SearchTable& t = search_table;
+  const __m512i red_green = _mm512_set1_epi16(static_cast<int16_t>(red | green << 8));
+  const __m512i blue_alpha = _mm512_set1_epi16(static_cast<int16_t>(blue | alpha << 8));
+  __m512i dist[wide_blocks];
+  for (int k = 0; k < wide_blocks; ++k)
+    dist[k] = wide_block_distance(t, k, red_green, blue_alpha);
+  // Lanes past the palette: pushed above every real distance (1020).
+  dist[wide_blocks - 1] = _mm512_mask_add_epi16(
+      dist[wide_blocks - 1], _cvtu32_mask32(t.last_wide_block_far_lanes),
+      dist[wide_blocks - 1], _mm512_set1_epi16(2048));
+  // The least distance over the blocks as a tree, for a short chain.
+  __m512i nearest[wide_blocks];
+  for (int k = 0; k < wide_blocks; ++k) nearest[k] = dist[k];
+  for (int step = 1; step < wide_blocks; step *= 2)
+    for (int k = 0; k + step < wide_blocks; k += 2 * step)
+      nearest[k] = _mm512_min_epu16(nearest[k], nearest[k + step]);
+  const __m512i best = _mm512_set1_epi16(static_cast<int16_t>(least(nearest[0])));
+  // A bit per neuron at the least distance; words 0 and 5 stay empty so
+  // that the windows below may reach past either end.
+  uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < wide_blocks; ++k)
+    at_best[1 + k / 2] |=
+        uint64_t{_cvtmask32_u32(_mm512_cmpeq_epi16_mask(dist[k], best))} << (32 * (k % 2));
+
+  // The 64 neurons from i0 up and the 64 below it, without branches: the
+  // nearest set bit of either side decides, the upper one on a tie of
+  // steps, as it comes first in the walk (ranks 2k above, 2k + 1 below).
+  // Only when neither window holds one is the rest of the bitmap walked.
+  const int i0 = lookup_start[green];
+  const int word = 1 + i0 / 64, shift = i0 % 64;
+  using u128 = unsigned __int128;
+  uint64_t above = static_cast<uint64_t>(
+      ((u128{at_best[word + 1]} << 64) | at_best[word]) >> shift);
+  uint64_t below = static_cast<uint64_t>(
+      ((u128{at_best[word]} << 64) | at_best[word - 1]) >> shift);
+  if ((above | below) == 0) return t.map_index[farther_first(at_best, i0)];
+  // Which side wins depends on the pixel, so no branch decides it. An
+  // empty side counts 63 steps: the other side is then nearer or level,
+  // and a level upper side wins, so only an empty upper side needs a test.
+  int up_steps = __builtin_ctzll(above | uint64_t{1} << 63);
+  int down_steps = __builtin_clzll(below | 1);
+  int take_up = (above != 0) & (up_steps <= down_steps);
+  return t.map_index[i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1)];
+}
+
+}  // namespace
+
+SearchFunction search_avx512_for_table() {
+  switch ((search_table.blocks + 1) / 2) {
+    case 1: return search_blocks<1>;
+    case 2: return search_blocks<2>;
+    case 3: return search_blocks<3>;
+    case 4: return search_blocks<4>;
+    case 5: return search_blocks<5>;
+    case 6: return search_blocks<6>;
+    case 7: return search_blocks<7>;
+    default: return search_blocks<8>;
+  }
+}
+
+int search_avx512(int red, int green, int blue, int alpha) {
+  return search_avx512_for_table()(red, green, blue, alpha);
+}
+
+}  // namespace nq
+
+#endif  // TONAQ_AVX512_KERNELS
