@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "png_io/alloc.h"
+#include "png_io/png_io.h"
+
 namespace {
 
 // Plain C state only in the frames that libpng's longjmp may abandon. The
@@ -23,9 +26,9 @@ void release(Reader* r) {
   free(r->rows);
 }
 
-// Decodes r.file into `image`; false after a libpng error. The caller
-// releases `r` either way.
-bool decode(Reader& r, BenchImage* image, bool rgba) {
+// Decodes r.file's palette indices into `image`; false after a libpng
+// error. The caller releases `r` either way.
+bool decode_indices(Reader& r, BenchImage* image) {
   if (setjmp(png_jmpbuf(r.png))) return false;
   png_init_io(r.png, r.file);
   png_read_info(r.png, r.info);
@@ -34,30 +37,19 @@ bool decode(Reader& r, BenchImage* image, bool rgba) {
                &interlace, nullptr, nullptr);
   image->interlaced = interlace != PNG_INTERLACE_NONE;
   if (!png_get_gAMA(r.png, r.info, &image->gamma)) image->gamma = 0;
-  if (rgba) {
-    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_expand(r.png);
-    if (png_get_valid(r.png, r.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(r.png);
-    if (depth == 16) png_set_strip_16(r.png);
-    if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
-      if (depth < 8) png_set_expand_gray_1_2_4_to_8(r.png);
-      png_set_gray_to_rgb(r.png);
-    }
-    if (!(colour & PNG_COLOR_MASK_ALPHA)) png_set_filler(r.png, 0xff, PNG_FILLER_AFTER);
-  } else {
-    if (colour != PNG_COLOR_TYPE_PALETTE) png_error(r.png, "not a palette image");
-    if (depth < 8) png_set_packing(r.png);
-    png_colorp plte;
-    png_get_PLTE(r.png, r.info, &plte, &image->num_palette);
-    for (int i = 0; i < image->num_palette; ++i) image->palette[i] = plte[i];
-    png_bytep trns = nullptr;
-    image->num_trans = 0;
-    png_get_tRNS(r.png, r.info, &trns, &image->num_trans, nullptr);
-    for (int i = 0; i < image->num_trans; ++i) image->trans[i] = trns[i];
-  }
+  if (colour != PNG_COLOR_TYPE_PALETTE) png_error(r.png, "not a palette image");
+  if (depth < 8) png_set_packing(r.png);
+  png_colorp plte;
+  png_get_PLTE(r.png, r.info, &plte, &image->num_palette);
+  for (int i = 0; i < image->num_palette; ++i) image->palette[i] = plte[i];
+  png_bytep trns = nullptr;
+  image->num_trans = 0;
+  png_get_tRNS(r.png, r.info, &trns, &image->num_trans, nullptr);
+  for (int i = 0; i < image->num_trans; ++i) image->trans[i] = trns[i];
   png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
-  image->channels = rgba ? 4 : 1;
-  size_t row_bytes = size_t{image->width} * image->channels;
+  image->channels = 1;
+  size_t row_bytes = image->width;
   image->pixels = static_cast<unsigned char*>(malloc(row_bytes * image->height));
   r.rows = static_cast<png_bytepp>(malloc(sizeof(png_bytep) * image->height));
   if (!image->pixels || !r.rows) png_error(r.png, "out of memory");
@@ -67,7 +59,7 @@ bool decode(Reader& r, BenchImage* image, bool rgba) {
   return true;
 }
 
-bool read_png(const char* path, BenchImage* image, bool rgba) {
+bool read_indices(const char* path, BenchImage* image) {
   Reader r;
   image->pixels = nullptr;
   r.file = fopen(path, "rb");
@@ -77,7 +69,7 @@ bool read_png(const char* path, BenchImage* image, bool rgba) {
   }
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   r.info = r.png ? png_create_info_struct(r.png) : nullptr;
-  bool decoded = r.info && decode(r, image, rgba);
+  bool decoded = r.info && decode_indices(r, image);
   if (!decoded) {
     fprintf(stderr, "cannot decode %s\n", path);
     free(image->pixels);
@@ -85,6 +77,35 @@ bool read_png(const char* path, BenchImage* image, bool rgba) {
   }
   release(&r);
   return decoded;
+}
+
+// The program's own reader, so that the measures see the pixels tonaq
+// quantizes, transparency and all.
+bool read_rgba(const char* path, BenchImage* image) {
+  image->pixels = nullptr;
+  FILE* file = fopen(path, "rb");
+  if (!file) {
+    fprintf(stderr, "cannot open %s\n", path);
+    return false;
+  }
+  static rwpng_info record;
+  int status = rwpng_read_image(file, &record);
+  fclose(file);
+  if (status != RWPNG_OK) {
+    fprintf(stderr, "cannot decode %s\n", path);
+    return false;
+  }
+  // tq_malloc is malloc, so bench_free's free() releases the pixels.
+  tq_free(record.row_pointers);
+  record.row_pointers = nullptr;
+  image->width = record.width;
+  image->height = record.height;
+  image->interlaced = record.interlaced;
+  image->gamma = record.gamma;
+  image->channels = 4;
+  image->pixels = record.rgba_data;
+  record.rgba_data = nullptr;
+  return true;
 }
 
 struct Writer {
@@ -141,8 +162,8 @@ bool write_png(const char* path, const BenchImage& image, bool rgba) {
 
 }  // namespace
 
-bool bench_read_rgba(const char* path, BenchImage* image) { return read_png(path, image, true); }
-bool bench_read_indices(const char* path, BenchImage* image) { return read_png(path, image, false); }
+bool bench_read_rgba(const char* path, BenchImage* image) { return read_rgba(path, image); }
+bool bench_read_indices(const char* path, BenchImage* image) { return read_indices(path, image); }
 bool bench_write_indices(const char* path, const BenchImage& image) { return write_png(path, image, false); }
 bool bench_write_rgba(const char* path, const BenchImage& image) { return write_png(path, image, true); }
 void bench_free(BenchImage* image) {

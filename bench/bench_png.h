@@ -1,6 +1,6 @@
 // Small libpng helpers for the benchmark tools: decode any PNG to 8-bit
-// RGBA the way tonaq's reader does, read a palette PNG's indices, and write
-// a palette PNG with the settings tonaq's writer uses.
+// RGBA with tonaq's own reader, read a palette PNG's indices, and write a
+// palette PNG with the settings tonaq's writer uses.
 #ifndef TONAQ_BENCH_BENCH_PNG_H_
 #define TONAQ_BENCH_BENCH_PNG_H_
 

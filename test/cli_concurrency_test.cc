@@ -26,18 +26,10 @@ const int kFiles = 200;
 // Small images of varied size, type and interlacing, so that the outputs
 // differ from one another.
 fixture::Image varied_image(int k) {
-  fixture::Image image;
-  image.width = 3 + static_cast<uint32_t>(k % 17);
-  image.height = 2 + static_cast<uint32_t>(k % 11);
-  image.colour_type = k % 3 == 0 ? 2 : 6;
-  image.interlaced = k % 4 == 1;
-  int channels = image.colour_type == 2 ? 3 : 4;
-  uint32_t state = static_cast<uint32_t>(k) * 2654435761u;
-  for (uint32_t i = 0; i < image.width * image.height * channels; ++i) {
-    state = state * 1103515245u + 12345u;
-    image.samples.push_back(static_cast<uint16_t>(state >> 24));
-  }
-  return image;
+  const fixture::Layout layout = {3 + static_cast<uint32_t>(k % 17),
+                                  2 + static_cast<uint32_t>(k % 11),
+                                  k % 3 == 0 ? 2 : 6, k % 4 == 1};
+  return fixture::noise_image(layout, static_cast<uint32_t>(k) * 2654435761u);
 }
 
 std::string input_name(int k) {
@@ -64,10 +56,8 @@ bool has_temporary(const Files& files) {
   });
 }
 
-class CliConcurrencyTest : public testing::Test {
+class CliConcurrencyTest : public testenv::InScratchDir<> {
  protected:
-  std::string dir_ = testenv::make_temp_dir();
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
 
   // xargs -0 -n 4 -P 16 over the inputs; one exit status per process on
   // standard output.
@@ -142,23 +132,13 @@ TEST_F(CliConcurrencyTest, ParallelBatchesMatchASequentialRun) {
   check_outputs("forced pass");
 }
 
+// Noise, or colours in long runs that compress well.
 fixture::Image rgb_image(uint32_t side, bool smooth) {
-  fixture::Image image;
-  image.width = side;
-  image.height = side;
-  image.colour_type = 2;
-  uint32_t state = 99;
-  for (uint32_t y = 0; y < side; ++y) {
-    for (uint32_t x = 0; x < side; ++x) {
-      for (uint32_t c = 0; c < 3; ++c) {
-        state = state * 1103515245u + 12345u;
-        uint32_t smooth_value = (y * (c + 1) + x / 64) % 256;  // long runs
-        uint32_t value = smooth ? smooth_value : state >> 24;
-        image.samples.push_back(static_cast<uint16_t>(value));
-      }
-    }
-  }
-  return image;
+  if (!smooth) return fixture::noise_image({side, side, 2}, 99);
+  return fixture::make_image({side, side, 2}, [](uint32_t x, uint32_t y) {
+    auto channel = [&](uint32_t c) { return uint16_t((y * (c + 1) + x / 64) % 256); };
+    return fixture::Pixel{channel(0), channel(1), channel(2)};
+  });
 }
 
 // Two processes on one output name (two inputs of the same base name, one

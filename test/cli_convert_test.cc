@@ -262,18 +262,11 @@ TEST(Convert, DamagedButReadableFilesOfFewColoursAreKeptExactly) {
 // when every pixel is opaque grey or opaque; `paint` gives pixel (x, y).
 fixture::Image painted(uint32_t width, uint32_t height, int colour_type,
                        bool interlaced, Colour (*paint)(uint32_t, uint32_t)) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = colour_type;
-  image.interlaced = interlaced;
-  const int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : 4;
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) {
-      Colour c = paint(x, y);
-      image.samples.insert(image.samples.end(), c.begin(), c.begin() + channels);
-    }
-  return image;
+  return fixture::make_image({width, height, colour_type, interlaced},
+                             [paint](uint32_t x, uint32_t y) {
+                               const Colour c = paint(x, y);
+                               return fixture::Pixel{c[0], c[1], c[2], c[3]};
+                             });
 }
 
 // A 16x16 icon of 5 colours: a blue disc with a white centre and an orange
@@ -428,22 +421,11 @@ TEST(Convert, InterlacedAndPlainTwinsGiveTheSameIndices) {
   EXPECT_GE(pairs, 10);
 }
 
-// A 24x20 RGBA picture with smooth ramps, translucency and a transparent
-// patch, made here so these checks need no shared data.
+// The fixture's picture, 24 x 20 with gAMA: more colours than a palette
+// holds, made here so these checks need no shared data.
 fixture::Image ramp_image(bool interlaced) {
-  fixture::Image image;
-  image.width = 24;
-  image.height = 20;
-  image.interlaced = interlaced;
+  fixture::Image image = fixture::test_picture({24, 20, 6, interlaced});
   image.gama = 45455;
-  for (uint32_t y = 0; y < image.height; ++y)
-    for (uint32_t x = 0; x < image.width; ++x) {
-      image.samples.push_back(static_cast<uint16_t>(x * 11));
-      image.samples.push_back(static_cast<uint16_t>(y * 13));
-      image.samples.push_back(static_cast<uint16_t>(255 - x * 5 - y * 4));
-      image.samples.push_back(static_cast<uint16_t>(
-          y < 4 && x < 4 ? 0 : x >= 16 ? 60 + y * 6 : 255));
-    }
   return image;
 }
 

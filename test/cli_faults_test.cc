@@ -29,40 +29,16 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes kOld = {'o', 'l', 'd'};
 
-// Noise, so that the output cannot compress below the size it is meant for.
-fixture::Image noise(uint32_t width, uint32_t height, bool interlaced) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = 2;
-  image.interlaced = interlaced;
-  image.samples.resize(size_t{width} * height * 3);
-  uint32_t state = width * 7919u + height;
-  for (uint16_t& sample : image.samples) {
-    state = state * 1103515245u + 12345u;
-    sample = static_cast<uint16_t>(state >> 24);
-  }
-  return image;
-}
-
 bool is_temporary(const std::string& name) {
   return name.find(".tonaq-") != std::string::npos;
 }
 
-class CliFaultTest : public testing::Test {
- protected:
-  std::string dir_ = testenv::make_temp_dir();
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  Files files() const { return testenv::list_dir(dir_); }
-  testenv::RunOptions here() const {
-    testenv::RunOptions options;
-    options.cwd = dir_;
-    return options;
-  }
-  void write_png(const std::string& name, const fixture::Image& image) {
-    fixture::write_file(at(name), fixture::encode(image));
-  }
-};
+// Noise, so that the output cannot compress below the size it is meant for.
+fixture::Image noise(uint32_t width, uint32_t height, bool interlaced) {
+  return fixture::noise_image({width, height, 2, interlaced}, width * 7919u + height);
+}
+
+class CliFaultTest : public testenv::InScratchDir<> {};
 
 testenv::Result tonaq(const std::vector<std::string>& args,
                       const testenv::RunOptions& options) {
@@ -136,20 +112,44 @@ TEST_F(CliFaultTest, FileSizeLimitFailsOnlyThatFile) {
   }
 }
 
-// Filter mode writes straight to standard output; a device that refuses
-// the data fails the file with the writer's line.
-TEST_F(CliFaultTest, FullStandardOutputFailsTheFile) {
-  for (bool interlaced : {false, true}) {
-    SCOPED_TRACE(interlaced ? "interlaced" : "plain");
-    write_png("a.png", noise(96, 96, interlaced));
+// Filter mode writes straight to standard output; one that refuses the
+// data (a full device, or a descriptor closed at start) fails the file with
+// the writer's line, or with the stream's at the final flush, never as a
+// silent success, and leaves no file behind.
+TEST_F(CliFaultTest, StandardOutputThatRefusesTheDataFailsTheFile) {
+  const std::string kWriteError = "rwpng libpng error: Write Error\n";
+  const std::string kNoSpace =
+      "  error:  cannot write standard output: No space left on device\n";
+  const std::string kClosed =
+      "  error:  cannot write standard output: Bad file descriptor\n";
+  struct Case {
+    const char* name;
+    fixture::Image image;
+    bool closed;  // standard output closed, else /dev/full
+    std::string err;
+  };
+  const Case cases[] = {
+      // Rows fail in libpng's writes, or the whole image at once.
+      {"full, plain", noise(96, 96, false), false, kWriteError + kNoSpace},
+      {"full, interlaced", noise(96, 96, true), false, kWriteError + kNoSpace},
+      {"closed, large", fixture::test_picture({200, 200}), true,
+       kWriteError + kClosed},
+      // Small enough to sit in the stream's buffer until the final flush.
+      {"full, small", fixture::test_picture({4, 4}), false, kNoSpace},
+      {"closed, small", fixture::test_picture({4, 4}), true, kClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_png("a.png", c.image);
     testenv::RunOptions options = here();
     options.stdin_file = at("a.png");
-    options.stdout_file = "/dev/full";
+    if (c.closed)
+      options.closed_fds = {1};
+    else
+      options.stdout_file = "/dev/full";
     testenv::Result r = tonaq({}, options);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err,
-              "rwpng libpng error: Write Error\n"
-              "  error:  cannot write standard output: No space left on device\n");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(files(), Files{"a.png"});
   }
 }

@@ -102,23 +102,17 @@ TEST(Golden, Sha256MatchesKnownDigests) {
 // A 32x32 RGBA picture: colour ramps, a translucent band, a transparent
 // patch and a few hard edges, all from fixed formulas.
 fixture::Image golden_image(bool interlaced) {
-  fixture::Image image;
-  image.width = 32;
-  image.height = 32;
-  image.colour_type = 6;
-  image.interlaced = interlaced;
+  fixture::Image image = fixture::make_image(
+      {32, 32, 6, interlaced}, [](uint32_t x, uint32_t y) {
+        uint16_t r = static_cast<uint16_t>(x * 8);
+        uint16_t g = static_cast<uint16_t>(y * 8);
+        uint16_t b = static_cast<uint16_t>((x + y) % 16 < 8 ? 200 : 40);
+        uint16_t a = 255;
+        if (y >= 24) a = static_cast<uint16_t>(x * 7);
+        if (x >= 26 && y < 6) r = g = b = a = 0;
+        return fixture::Pixel{r, g, b, a};
+      });
   image.gama = 45455;
-  for (uint32_t y = 0; y < 32; ++y) {
-    for (uint32_t x = 0; x < 32; ++x) {
-      uint16_t r = static_cast<uint16_t>(x * 8);
-      uint16_t g = static_cast<uint16_t>(y * 8);
-      uint16_t b = static_cast<uint16_t>((x + y) % 16 < 8 ? 200 : 40);
-      uint16_t a = 255;
-      if (y >= 24) a = static_cast<uint16_t>(x * 7);
-      if (x >= 26 && y < 6) r = g = b = a = 0;
-      image.samples.insert(image.samples.end(), {r, g, b, a});
-    }
-  }
   return image;
 }
 

@@ -75,14 +75,6 @@ void put_u32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-Bytes zlib_compress(const Bytes& data) {
-  uLongf size = compressBound(data.size());
-  Bytes out(size);
-  if (compress2(out.data(), &size, data.data(), data.size(), 9) != Z_OK) return {};
-  out.resize(size);
-  return out;
-}
-
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -95,16 +87,7 @@ constexpr uint32_t kSide = 16;
 constexpr size_t kAfterIhdr = 8 + 25;  // signature and IHDR chunk
 
 Bytes plain_png() {
-  fixture::Image image;
-  image.width = kSide;
-  image.height = kSide;
-  image.colour_type = 6;
-  uint32_t state = 12345;
-  for (size_t i = 0; i < size_t{kSide} * kSide * 4; ++i) {
-    state = state * 1103515245u + 12345u;
-    image.samples.push_back(static_cast<uint16_t>(state >> 24));
-  }
-  return fixture::encode(image);
+  return fixture::encode(fixture::noise_image({kSide, kSide}, 12345));
 }
 
 // `png` with `chunks` inserted right after IHDR.
@@ -135,24 +118,23 @@ Bytes icc_profile(uint32_t declared_length, size_t length) {
   return header;
 }
 
-class HostileInputTest : public testing::Test {
+class HostileInputTest : public testenv::InScratchDir<> {
  protected:
-  std::string dir_ = testenv::make_temp_dir();
   Bytes plain_ = plain_png();
   Bytes plain_output_;
 
   void SetUp() override {
-    fixture::write_file(dir_ + "/plain.png", plain_);
+    fixture::write_file(at("plain.png"), plain_);
     Measured m = run_measured({"plain.png"}, dir_);
     ASSERT_EQ(m.exit_code, 0) << m.err;
-    plain_output_ = fixture::read_file(dir_ + "/plain-kv8.png");
+    plain_output_ = fixture::read_file(at("plain-kv8.png"));
   }
 
   // Converts `bytes` as name.png and checks the bound for its header's
   // size (the plain image's unless given); returns the run.
   Measured convert(const std::string& name, const Bytes& bytes,
                    uint64_t bound = memory_bound(kSide, kSide), uint64_t address_space = 0) {
-    fixture::write_file(dir_ + "/" + name + ".png", bytes);
+    fixture::write_file(at(name + ".png"), bytes);
     Measured m = run_measured({name + ".png"}, dir_, address_space);
     report(name + " (" + std::to_string(bytes.size()) + " bytes)", m, bound);
     EXPECT_EQ(m.signal, 0) << m.err;
@@ -162,7 +144,7 @@ class HostileInputTest : public testing::Test {
 
   void expect_plain_output(const std::string& name, const Measured& m) {
     EXPECT_EQ(m.exit_code, 0) << m.err;
-    EXPECT_EQ(fixture::read_file(dir_ + "/" + name + "-kv8.png"), plain_output_)
+    EXPECT_EQ(fixture::read_file(at(name + "-kv8.png")), plain_output_)
         << "the skipped chunks changed the output";
   }
 };
@@ -187,7 +169,7 @@ TEST_F(HostileInputTest, ChunkDeclaringAGibibyteInATinyFile) {
 // Compressed text that inflates about a thousandfold: 24 chunks of 7.9 MB
 // each in under 200 KB. Text is never used, so none of it is inflated.
 TEST_F(HostileInputTest, CompressedTextBombs) {
-  const Bytes deflated = zlib_compress(Bytes(7900000, 'a'));
+  const Bytes deflated = fixture::zlib_compress(Bytes(7900000, 'a'), 9);
   ASSERT_FALSE(deflated.empty());
   const Bytes ztxt = fixture::chunk("zTXt", text("Comment") + Bytes{0, 0} + deflated);
   // Keyword, compressed, deflate, no language tag, no translated keyword.
@@ -204,8 +186,8 @@ TEST_F(HostileInputTest, CompressedTextBombs) {
 // bytes. It inflates every profile up to that, duplicates included: 16 just
 // below the limit, and one that declares 2 GiB.
 TEST_F(HostileInputTest, ColourProfileBombs) {
-  const Bytes within = zlib_compress(icc_profile(7999000, 7999000));
-  const Bytes beyond = zlib_compress(icc_profile(0x7fffffff, 4096));
+  const Bytes within = fixture::zlib_compress(icc_profile(7999000, 7999000), 9);
+  const Bytes beyond = fixture::zlib_compress(icc_profile(0x7fffffff, 4096), 9);
   ASSERT_FALSE(within.empty() || beyond.empty());
   const Bytes name = text("icc") + Bytes{0, 0};
   const Bytes chunks = repeated(fixture::chunk("iCCP", name + within), 16) +
@@ -228,14 +210,14 @@ TEST_F(HostileInputTest, HugeDeclaredImageUnderAnAddressSpaceLimit) {
   put_u32(ihdr, side);
   ihdr = ihdr + Bytes{8, 6, 0, 0, 0};  // 8-bit RGBA
   file = file + fixture::chunk("IHDR", ihdr) +
-         fixture::chunk("IDAT", zlib_compress(Bytes(100000, 0))) + fixture::chunk("IEND", {});
+         fixture::chunk("IDAT", fixture::zlib_compress(Bytes(100000, 0), 9)) + fixture::chunk("IEND", {});
 
   const uint64_t limit = uint64_t{1} << 30;
   Measured m = convert("huge", file, memory_bound(side, side), limit);
   EXPECT_EQ(m.exit_code, 1) << m.err;
   EXPECT_NE(m.err.find("unable to allocate image data"), std::string::npos) << m.err;
   EXPECT_LE(m.peak_bytes, limit);
-  EXPECT_NE(access((dir_ + "/huge-kv8.png").c_str(), F_OK), 0) << "an output was left";
+  EXPECT_NE(access(at("huge-kv8.png").c_str(), F_OK), 0) << "an output was left";
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -88,17 +87,9 @@ std::string quantizing(const std::string& name) {
   return "  quantizing: " + name + " \n";
 }
 
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 using Binary = std::string (*)();
 
-class Cli : public ::testing::TestWithParam<Binary> {
+class Cli : public testenv::InScratchDir<::testing::TestWithParam<Binary>> {
  protected:
   std::string program() const { return GetParam()(); }
 
@@ -106,18 +97,10 @@ class Cli : public ::testing::TestWithParam<Binary> {
   // unset unless `options.env` sets something.
   testenv::Result run(const std::vector<std::string>& args,
                       testenv::RunOptions options = {}) {
-    options.cwd = dir();
+    options.cwd = dir_;
     if (options.env.empty()) options.unset.push_back("POSIXLY_CORRECT");
     return testenv::run(program(), args, options);
   }
-  // A fresh empty directory, made on first use.
-  const std::string& dir() {
-    if (dir_.empty()) dir_ = testenv::make_temp_dir();
-    return dir_;
-  }
-
- private:
-  std::string dir_;
 };
 
 std::string binary_name(const ::testing::TestParamInfo<Binary>& info) {
@@ -190,7 +173,7 @@ TEST_P(Cli, OptionsEndBeforeAnyRun) {
     SCOPED_TRACE(label(c.args));
     expect_outcome(run(c.args), c, program());
   }
-  EXPECT_TRUE(testenv::list_dir(dir()).empty());
+  EXPECT_TRUE(files().empty());
 }
 
 // Every operand that fails counts; the status stops at 255 so that 256
@@ -205,7 +188,7 @@ TEST_P(Cli, ExitStatusIsTheFailureCountCapped) {
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_TRUE(testenv::list_dir(dir()).empty());
+  EXPECT_TRUE(files().empty());
 }
 
 // Batches of inputs that cannot be opened, as the per-file run reports them.
@@ -237,7 +220,7 @@ TEST_P(Cli, BatchOfMissingInputs) {
     SCOPED_TRACE(label(c.args));
     expect_outcome(run(c.args), c, program());
   }
-  EXPECT_TRUE(testenv::list_dir(dir()).empty());
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_P(Cli, PosixlyCorrectStopsAtTheFirstOperand) {
@@ -250,30 +233,22 @@ TEST_P(Cli, PosixlyCorrectStopsAtTheFirstOperand) {
 // -d and -e given twice: the last of each names the output, as the refusal
 // of an existing output shows.
 TEST_P(Cli, LastDirectoryAndSuffixWin) {
-  write_text(dir() + "/in.png", "");
+  testenv::write_text(at("in.png"), "");
   for (const char* sub : {"d1", "d2"})
-    ASSERT_TRUE(std::filesystem::create_directory(dir() + "/" + sub));
-  write_text(dir() + "/d2/in.X2", "keep");
+    ASSERT_TRUE(std::filesystem::create_directory(at(sub)));
+  testenv::write_text(at("d2/in.X2"), "keep");
 
   testenv::Result r =
       run({"-d", "d1", "-e", ".X1", "-d", "d2", "-e", ".X2", "in.png"});
   expect_outcome(r, {{}, "  error:  d2/in.X2 exists; not overwriting\n", 1},
                  program());
-  EXPECT_TRUE(testenv::list_dir(dir() + "/d1").empty());
-  EXPECT_EQ(read_text(dir() + "/d2/in.X2"), "keep");
+  EXPECT_TRUE(testenv::list_dir(at("d1")).empty());
+  EXPECT_EQ(testenv::read_text(at("d2/in.X2")), "keep");
 }
 
 // A 4x4 RGBA image, half of it translucent.
 std::string small_png() {
-  fixture::Image image;
-  image.width = 4;
-  image.height = 4;
-  image.colour_type = 6;
-  for (uint16_t i = 0; i < 16; ++i)
-    image.samples.insert(image.samples.end(),
-                         {uint16_t(i * 16), uint16_t(255 - i * 16),
-                          uint16_t(i * 8), uint16_t(i < 8 ? 255 : 128)});
-  std::vector<uint8_t> bytes = fixture::encode(image);
+  std::vector<uint8_t> bytes = fixture::encode(fixture::test_picture({4, 4}));
   return {bytes.begin(), bytes.end()};
 }
 
@@ -297,12 +272,12 @@ TEST_P(Cli, StandardInputIsOneRun) {
       ends_with(r.err, "No errors detected while quantizing 1 image.\n"))
       << r.err;
   EXPECT_TRUE(starts_with(r.out, "\x89PNG\r\n\x1a\n"));
-  EXPECT_TRUE(testenv::list_dir(dir()).empty());
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_P(Cli, SummaryCountsFailuresAmongSuccesses) {
-  write_text(dir() + "/a.png", small_png());
-  write_text(dir() + "/c.png", small_png());
+  testenv::write_text(at("a.png"), small_png());
+  testenv::write_text(at("c.png"), small_png());
   testenv::Result r = run({"-v", "a.png", "missing", "c.png"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(starts_with(r.err, quantizing("a.png"))) << r.err;
@@ -314,7 +289,7 @@ TEST_P(Cli, SummaryCountsFailuresAmongSuccesses) {
       r.err,
       "There were errors quantizing 1 file out of a total of 3 files.\n"))
       << r.err;
-  EXPECT_EQ(testenv::list_dir(dir(), "-kv8.png"),
+  EXPECT_EQ(testenv::list_dir(dir_, "-kv8.png"),
             (std::vector<std::string>{"a-kv8.png", "c-kv8.png"}));
 }
 

@@ -23,36 +23,6 @@ testenv::Result tonaq(const std::vector<std::string>& args,
   return testenv::run(testenv::tonaq_bin(), args, options);
 }
 
-// A small RGBA image: a gradient, a translucent right half, and alpha 0
-// in one corner.
-fixture::Image rgba_image(uint32_t width, uint32_t height, bool interlaced) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = 6;
-  image.interlaced = interlaced;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      bool corner = x < 2 && y < 2;
-      image.samples.push_back(static_cast<uint16_t>((x * 29) % 256));
-      image.samples.push_back(static_cast<uint16_t>((y * 53) % 256));
-      image.samples.push_back(static_cast<uint16_t>(((x + y) * 17) % 256));
-      image.samples.push_back(corner ? 0 : x < width / 2 ? 255 : 128);
-    }
-  }
-  return image;
-}
-
-void write_png(const std::string& path, const fixture::Image& image) {
-  std::vector<uint8_t> bytes = fixture::encode(image);
-  ASSERT_FALSE(bytes.empty()) << "the fixture encoder produced nothing";
-  fixture::write_file(path, bytes);
-}
-
-std::string bytes_of(const std::string& path) {
-  std::vector<uint8_t> bytes = fixture::read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // Replaces what stands between each marker and its stop with '#': the
 // final learning rate and the palette count depend on the image.
@@ -79,17 +49,7 @@ const std::string kTraining =
     "beginning 1D learning: initial radius=32\n"
     "finished 1D learning: final alpha=# !\n" + kRemapping;
 
-class CliRunTest : public testing::Test {
- protected:
-  std::string dir_ = testenv::make_temp_dir();
-  Files files() const { return testenv::list_dir(dir_); }
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  testenv::RunOptions here() const {
-    testenv::RunOptions options;
-    options.cwd = dir_;
-    return options;
-  }
-};
+class CliRunTest : public testenv::InScratchDir<> {};
 
 TEST_F(CliRunTest, UnopenableInputsAreCountedAndCreateNothing) {
   ASSERT_EQ(mkdir(at("d.png").c_str(), 0755), 0);
@@ -106,11 +66,11 @@ TEST_F(CliRunTest, UnopenableInputsAreCountedAndCreateNothing) {
 }
 
 TEST_F(CliRunTest, ExistingOutputIsNeverTouchedWithoutForce) {
-  write_png(at("a.png"), rgba_image(8, 8, false));
+  write_png("a.png", fixture::test_picture({8, 8}));
   testenv::Result first = tonaq({"a.png"}, here());
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  std::string result = bytes_of(at("a-kv8.png"));
+  std::string result = testenv::read_text(at("a-kv8.png"));
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, at("a-kv8.png").c_str(), old_times, 0), 0);
 
@@ -126,14 +86,14 @@ TEST_F(CliRunTest, ExistingOutputIsNeverTouchedWithoutForce) {
     EXPECT_EQ(st.st_mode & 0777, mode);
   }
   ASSERT_EQ(chmod(at("a-kv8.png").c_str(), 0644), 0);
-  EXPECT_EQ(bytes_of(at("a-kv8.png")), result);
+  EXPECT_EQ(testenv::read_text(at("a-kv8.png")), result);
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
 
   // With -f the same run replaces it with the same result.
   fixture::write_file(at("a-kv8.png"), {'o', 'l', 'd'});
   testenv::Result forced = tonaq({"-f", "a.png"}, here());
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
-  EXPECT_EQ(bytes_of(at("a-kv8.png")), result);
+  EXPECT_EQ(testenv::read_text(at("a-kv8.png")), result);
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
 }
 
@@ -147,7 +107,7 @@ TEST_F(CliRunTest, OutputDirectoryMustExist) {
 
 // Run without privileges, for whom directory permissions apply.
 TEST_F(CliRunTest, ReadOnlyOutputDirectoryFails) {
-  write_png(at("a.png"), rgba_image(4, 4, false));
+  write_png("a.png", fixture::test_picture({4, 4}));
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(at("ro").c_str(), 0555), 0);
   testenv::RunOptions options = here();
@@ -169,8 +129,8 @@ TEST_F(CliRunTest, NonPngInputLeavesNoOutputAndCanBeRetried) {
 }
 
 TEST_F(CliRunTest, ForcedOutputOntoTheInputReplacesItWhole) {
-  fixture::Image image = rgba_image(12, 10, false);
-  write_png(at("a.png"), image);
+  fixture::Image image = fixture::test_picture({12, 10});
+  write_png("a.png", image);
   testenv::Result r = tonaq({"-f", "-e", ".png", "a.png"}, here());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(files(), Files{"a.png"});
@@ -191,10 +151,10 @@ TEST_F(CliRunTest, ForcedOutputOntoTheInputReplacesItWhole) {
 // Replacing keeps what the replaced file had: a private image stays
 // private, beside the input or in place of it.
 TEST_F(CliRunTest, ForcedOutputKeepsTheReplacedFilesMode) {
-  write_png(at("a.png"), rgba_image(6, 6, false));
+  write_png("a.png", fixture::test_picture({6, 6}));
   fixture::write_file(at("a-kv8.png"), {'o', 'l', 'd'});
   ASSERT_EQ(chmod(at("a-kv8.png").c_str(), 0600), 0);
-  write_png(at("c.png"), rgba_image(6, 6, false));
+  write_png("c.png", fixture::test_picture({6, 6}));
   ASSERT_EQ(chmod(at("c.png").c_str(), 0640), 0);
   testenv::Result r = tonaq({"-f", "a.png"}, here());
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -218,14 +178,14 @@ TEST_F(CliRunTest, ForcedOutputKeepsTheReplacedFilesMode) {
 TEST_F(CliRunTest, OnlyReplacingFlushesToDiskBeforeTheRename) {
   if (TONAQ_SANITIZED)
     GTEST_SKIP() << "the sanitizer runtime must come first; no preloading";
-  write_png(at("a.png"), rgba_image(6, 6, false));
+  write_png("a.png", fixture::test_picture({6, 6}));
   auto calls = [&](const std::vector<std::string>& args) {
     unlink(at("calls").c_str());
     testenv::RunOptions options = here();
     options.env = {"LD_PRELOAD=" CALL_LOG_LIB, "TONAQ_CALL_LOG=" + at("calls")};
     testenv::Result r = tonaq(args, options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::string log = bytes_of(at("calls"));
+    std::string log = testenv::read_text(at("calls"));
     unlink(at("calls").c_str());
     return log;
   };
@@ -243,10 +203,10 @@ TEST_F(CliRunTest, OnlyReplacingFlushesToDiskBeforeTheRename) {
 // descriptors closed. No file the program opens may take their place, so
 // no message reaches an output, which is the same as with them open.
 TEST_F(CliRunTest, ClosedStandardDescriptorsNeverReachAnOutput) {
-  fixture::Image image = rgba_image(10, 8, false);
-  write_png(at("a.png"), image);
+  fixture::Image image = fixture::test_picture({10, 8});
+  write_png("a.png", image);
   ASSERT_EQ(tonaq({"a.png"}, here()).exit_code, 0);
-  const std::string expected = bytes_of(at("a-kv8.png"));
+  const std::string expected = testenv::read_text(at("a-kv8.png"));
   ASSERT_EQ(unlink(at("a-kv8.png").c_str()), 0);
   struct Case {
     std::vector<int> closed;
@@ -261,42 +221,18 @@ TEST_F(CliRunTest, ClosedStandardDescriptorsNeverReachAnOutput) {
   ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    write_png(at("c.png"), image);
+    write_png("c.png", image);
     testenv::RunOptions options = here();
     options.closed_fds = c.closed;
     testenv::Result r = tonaq(c.args, options);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(bytes_of(at(c.output)), expected);
+    EXPECT_EQ(testenv::read_text(at(c.output)), expected);
     if (std::string(c.output) != "c.png") {
       ASSERT_EQ(unlink(at(c.output).c_str()), 0);
     }
   }
   EXPECT_EQ(files(), (Files{"a.png", "c.png", "out"}));
-}
-
-// In filter mode a standard output closed at start is a write error, with
-// its message and status, never a silent success.
-TEST_F(CliRunTest, FilterModeFailsOnAClosedStandardOutput) {
-  struct Case {
-    uint32_t side;
-    std::string err;
-  } cases[] = {
-      {4, "  error:  cannot write standard output: Bad file descriptor\n"},
-      {200, "rwpng libpng error: Write Error\n"
-            "  error:  cannot write standard output: Bad file descriptor\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.side);
-    write_png(at("a.png"), rgba_image(c.side, c.side, false));
-    testenv::RunOptions options = here();
-    options.stdin_file = at("a.png");
-    options.closed_fds = {1};
-    testenv::Result r = tonaq({}, options);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, c.err);
-  }
-  EXPECT_EQ(files(), Files{"a.png"});
 }
 
 // However long the input's path, the output keeps its directory: beside the
@@ -308,7 +244,7 @@ TEST_F(CliRunTest, LongInputPathKeepsItsDirectory) {
     ASSERT_EQ(mkdir(at(deep).c_str(), 0755), 0);
   }
   const std::string input = deep + "/a.png";
-  write_png(at(input), rgba_image(5, 5, false));
+  write_png(input, fixture::test_picture({5, 5}));
   ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
   testenv::Result r = tonaq({input}, here());
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -318,7 +254,8 @@ TEST_F(CliRunTest, LongInputPathKeepsItsDirectory) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(testenv::list_dir(at(deep)), (Files{"a-kv8.png", "a.png"}));
   EXPECT_EQ(testenv::list_dir(at("out")), Files{"a-kv8.png"});
-  EXPECT_EQ(bytes_of(at("out/a-kv8.png")), bytes_of(at(deep + "/a-kv8.png")));
+  EXPECT_EQ(testenv::read_text(at("out/a-kv8.png")),
+            testenv::read_text(at(deep + "/a-kv8.png")));
   EXPECT_EQ(files(), (Files{deep.substr(0, 200), "out"}));
 }
 
@@ -327,7 +264,7 @@ TEST_F(CliRunTest, LongInputPathKeepsItsDirectory) {
 TEST_F(CliRunTest, OutputNameTooLongFailsOnlyThatFile) {
   const std::string long_input = std::string(250, 'b') + ".png";
   fixture::write_file(at(long_input), {'n', 'o'});  // never read
-  write_png(at("a.png"), rgba_image(20, 20, false));
+  write_png("a.png", fixture::test_picture({20, 20}));
   testenv::Result r = tonaq({"-v", long_input, "a.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(masked(r.err),
@@ -342,7 +279,7 @@ TEST_F(CliRunTest, OutputNameTooLongFailsOnlyThatFile) {
 // more is kept exactly, and says so in place of the training lines.
 TEST_F(CliRunTest, VerboseRunPrintsEachStage) {
   struct Case {
-    uint32_t width, height;  // rgba_image gives each pixel its own colour
+    uint32_t width, height;  // test_picture gives each pixel its own colour
     std::string stages;
   };
   const Case cases[] = {
@@ -351,7 +288,7 @@ TEST_F(CliRunTest, VerboseRunPrintsEachStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width * c.height);
-    write_png(at("a.png"), rgba_image(c.width, c.height, false));
+    write_png("a.png", fixture::test_picture({c.width, c.height}));
     testenv::Result r = tonaq({"-v", "-f", "a.png"}, here());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(masked(r.err), "  quantizing: a.png \n" + c.stages +
@@ -361,9 +298,9 @@ TEST_F(CliRunTest, VerboseRunPrintsEachStage) {
 }
 
 TEST_F(CliRunTest, BatchGoesOnPastAFailure) {
-  write_png(at("a.png"), rgba_image(6, 6, false));
+  write_png("a.png", fixture::test_picture({6, 6}));
   fixture::write_file(at("b.png"), {'x'});
-  write_png(at("c.png"), rgba_image(17, 16, true));
+  write_png("c.png", fixture::test_picture({17, 16, 6, true}));
   testenv::Result r = tonaq({"-v", "a.png", "b.png", "c.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(masked(r.err),
@@ -382,28 +319,16 @@ TEST_F(CliRunTest, BatchGoesOnPastAFailure) {
 TEST_F(CliRunTest, FilterModeWritesTheSameBytesAsANamedRun) {
   for (bool interlaced : {false, true}) {
     SCOPED_TRACE(interlaced);
-    write_png(at("a.png"), rgba_image(11, 9, interlaced));
+    write_png("a.png", fixture::test_picture({11, 9, 6, interlaced}));
     ASSERT_EQ(tonaq({"-f", "a.png"}, here()).exit_code, 0);
     testenv::RunOptions options = here();
     options.stdin_file = at("a.png");
     testenv::Result r = tonaq({}, options);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, bytes_of(at("a-kv8.png")));
+    EXPECT_EQ(r.out, testenv::read_text(at("a-kv8.png")));
     EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
   }
-}
-
-TEST_F(CliRunTest, FilterModeReportsAFullDisk) {
-  // Small enough to sit in the stream's buffer until the final flush.
-  write_png(at("a.png"), rgba_image(4, 4, false));
-  testenv::RunOptions options = here();
-  options.stdin_file = at("a.png");
-  options.stdout_file = "/dev/full";
-  testenv::Result r = tonaq({}, options);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "  error:  cannot write standard output: No space left on device\n");
 }
 
 TEST_F(CliRunTest, FilterModeReadErrorWritesNothing) {

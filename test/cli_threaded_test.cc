@@ -4,6 +4,7 @@
 // program uses. tonaq itself links no OpenMP runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,33 +19,22 @@ using testenv::RunOptions;
 
 const char* const kThreadCounts[] = {"1", "2", "8"};
 
-std::string read_text(const std::string& path) {
-  std::vector<uint8_t> bytes = fixture::read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // An RGBA image with smooth gradients, soft alpha and some noise, so the
 // network has real work at every palette size.
 fixture::Image generated(uint32_t width, uint32_t height, bool interlaced,
                          uint32_t seed) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = 6;
-  image.interlaced = interlaced;
   uint32_t state = seed;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      state = state * 1664525u + 1013904223u;
-      int noise = static_cast<int>(state >> 28) - 8;
-      auto clamp = [](int v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
-      image.samples.push_back(clamp(static_cast<int>(x * 255 / width) + noise));
-      image.samples.push_back(clamp(static_cast<int>(y * 255 / height) + noise));
-      image.samples.push_back(clamp(static_cast<int>((x + y) * 127 / (width + height)) + 64));
-      image.samples.push_back(clamp(static_cast<int>((x * 7 + y * 3) % 300)));
-    }
-  }
-  return image;
+  auto clamp = [](int v) { return static_cast<uint16_t>(std::clamp(v, 0, 255)); };
+  return fixture::make_image(
+      {width, height, 6, interlaced}, [&](uint32_t x, uint32_t y) {
+        state = state * 1664525u + 1013904223u;
+        int noise = static_cast<int>(state >> 28) - 8;
+        return fixture::Pixel{
+            clamp(static_cast<int>(x * 255 / width) + noise),
+            clamp(static_cast<int>(y * 255 / height) + noise),
+            clamp(static_cast<int>((x + y) * 127 / (width + height)) + 64),
+            clamp(static_cast<int>((x * 7 + y * 3) % 300))};
+      });
 }
 
 // Runs both programs over `inputs` with `options`, each into its own output
@@ -75,8 +65,8 @@ void expect_identical(const std::vector<std::string>& inputs,
     EXPECT_EQ(mt.err, single.err);
     ASSERT_EQ(testenv::list_dir(dir), names);
     for (const std::string& name : names)
-      EXPECT_TRUE(read_text(dir + "/" + name) ==
-                  read_text(root + "/single/" + name))
+      EXPECT_TRUE(testenv::read_text(dir + "/" + name) ==
+                  testenv::read_text(root + "/single/" + name))
           << name << " differs";
   }
 }

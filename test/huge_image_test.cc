@@ -39,10 +39,6 @@ void put32(std::vector<uint8_t>* out, uint32_t v) {
     out->push_back(static_cast<uint8_t>(v >> shift));
 }
 
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 void write_all(FILE* f, const std::vector<uint8_t>& bytes) {
   if (fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
     throw std::runtime_error("short write");
@@ -91,109 +87,52 @@ void write_huge_input(const std::string& path) {
   ASSERT_EQ(fclose(f), 0);
 }
 
-uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-  int p = a + b - c;
-  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
-}
-
-// Undoes one row's filter (one byte per pixel) against the previous row.
-void unfilter(uint8_t type, uint8_t* row, const uint8_t* prior, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t left = i > 0 ? row[i - 1] : 0;
-    uint8_t up = prior[i];
-    uint8_t corner = i > 0 ? prior[i - 1] : 0;
-    switch (type) {
-      case 1: row[i] += left; break;
-      case 2: row[i] += up; break;
-      case 3: row[i] += static_cast<uint8_t>((left + up) / 2); break;
-      case 4: row[i] += paeth(left, up, corner); break;
-      default: break;
-    }
-  }
-}
-
 struct Checked {
   std::string problem;  // empty when every pixel is right
   uint64_t rows = 0;
 };
 
-// Reads the output palette PNG chunk by chunk and checks every index:
-// black squares (and the grey pixel) take the dark entry, white squares
-// the light one.
+// Decodes the output palette PNG row by row with the test fixture and
+// checks every index: black squares (and the grey pixel) take the dark
+// entry, white squares the light one.
 Checked check_output(const std::string& path) {
   Checked checked;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return {"no output"};
-  uint8_t head[8];
-  if (fread(head, 1, 8, f) != 8) return {"no signature"};
-  z_stream z = {};
-  inflateInit(&z);
-  std::vector<uint8_t> row(kSide + 1), prior(kSide + 1, 0);
-  size_t filled = 0;
   int dark = -1, light = -1;
-  std::vector<uint8_t> data;
-  for (;;) {
-    uint8_t header[8];
-    if (fread(header, 1, 8, f) != 8) { checked.problem = "truncated"; break; }
-    uint32_t length = get32(header);
-    std::string type(reinterpret_cast<char*>(header + 4), 4);
-    data.resize(length + 4);
-    if (fread(data.data(), 1, data.size(), f) != data.size()) {
-      checked.problem = "truncated chunk";
-      break;
-    }
-    if (type == "IHDR") {
-      if (get32(&data[0]) != kSide || get32(&data[4]) != kSide || data[8] != 8 ||
-          data[9] != 3 || data[12] != 0)
+  auto check_row = [&](const fixture::Image& header, uint32_t y,
+                       const std::vector<uint16_t>& indices) {
+    if (!checked.problem.empty()) return;
+    if (y == 0) {
+      const std::vector<uint8_t>& plte = header.plte;
+      if (header.width != kSide || header.height != kSide ||
+          header.bit_depth != 8 || header.colour_type != 3) {
         checked.problem = "unexpected header";
-    } else if (type == "PLTE") {
-      if (length != 6) { checked.problem = "not two colours"; break; }
-      // The two entries, told apart by brightness.
-      dark = data[0] + data[1] + data[2] < data[3] + data[4] + data[5] ? 0 : 1;
-      light = 1 - dark;
-      int dark_sum = data[3 * dark] + data[3 * dark + 1] + data[3 * dark + 2];
-      int light_sum = data[3 * light] + data[3 * light + 1] + data[3 * light + 2];
-      if (dark_sum > 3 * 32 || light_sum < 3 * 223)
-        checked.problem = "palette not black and white";
-    } else if (type == "IDAT") {
-      z.next_in = data.data();
-      z.avail_in = length;
-      while (z.avail_in > 0 && checked.problem.empty()) {
-        z.next_out = row.data() + filled;
-        z.avail_out = static_cast<uInt>(row.size() - filled);
-        int result = inflate(&z, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END) {
-          checked.problem = "bad zlib data";
-          break;
-        }
-        filled = row.size() - z.avail_out;
-        if (filled < row.size()) {
-          if (result == Z_STREAM_END) break;
-          continue;
-        }
-        filled = 0;
-        uint32_t y = static_cast<uint32_t>(checked.rows);
-        if (y >= kSide) { checked.problem = "too many rows"; break; }
-        unfilter(row[0], row.data() + 1, prior.data() + 1, kSide);
-        for (uint32_t x = 0; x < kSide; ++x) {
-          if (row[1 + x] != (is_white(x, y) ? light : dark)) {
-            checked.problem =
-                "wrong index at " + std::to_string(x) + ", " + std::to_string(y);
-            break;
-          }
-        }
-        std::swap(row, prior);
-        ++checked.rows;
+        return;
       }
-    } else if (type == "IEND") {
-      break;
+      if (plte.size() != 6) {
+        checked.problem = "not two colours";
+        return;
+      }
+      // The two entries, told apart by brightness.
+      dark = plte[0] + plte[1] + plte[2] < plte[3] + plte[4] + plte[5] ? 0 : 1;
+      light = 1 - dark;
+      if (plte[3 * dark] + plte[3 * dark + 1] + plte[3 * dark + 2] > 3 * 32 ||
+          plte[3 * light] + plte[3 * light + 1] + plte[3 * light + 2] < 3 * 223) {
+        checked.problem = "palette not black and white";
+        return;
+      }
     }
-    if (!checked.problem.empty()) break;
-  }
-  inflateEnd(&z);
-  fclose(f);
+    for (uint32_t x = 0; x < kSide; ++x) {
+      if (indices[x] != (is_white(x, y) ? light : dark)) {
+        checked.problem =
+            "wrong index at " + std::to_string(x) + ", " + std::to_string(y);
+        return;
+      }
+    }
+    ++checked.rows;
+  };
+  std::string error;
+  if (!fixture::decode_rows(fixture::read_file(path), check_row, &error))
+    checked.problem = error;
   if (checked.problem.empty() && checked.rows != kSide) checked.problem = "rows missing";
   return checked;
 }

@@ -126,22 +126,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_sample OUT.png\n");
     return 1;
   }
-  fixture::Image image;
-  image.width = kWidth;
-  image.height = kHeight;
-  image.colour_type = 6;
-  image.bit_depth = 8;
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      const Colour c = pixel(x, y);
-      // Fully transparent pixels carry no colour.
-      const bool clear = to_byte(c.a) == 0;
-      image.samples.push_back(clear ? 0 : to_byte(c.r));
-      image.samples.push_back(clear ? 0 : to_byte(c.g));
-      image.samples.push_back(clear ? 0 : to_byte(c.b));
-      image.samples.push_back(to_byte(c.a));
-    }
-  }
+  const fixture::Image image = fixture::make_image(
+      {kWidth, kHeight}, [](uint32_t x, uint32_t y) {
+        const Colour c = pixel(static_cast<int>(x), static_cast<int>(y));
+        // Fully transparent pixels carry no colour.
+        const bool clear = to_byte(c.a) == 0;
+        return fixture::Pixel{static_cast<uint16_t>(clear ? 0 : to_byte(c.r)),
+                              static_cast<uint16_t>(clear ? 0 : to_byte(c.g)),
+                              static_cast<uint16_t>(clear ? 0 : to_byte(c.b)),
+                              to_byte(c.a)};
+      });
   try {
     fixture::write_file(argv[1], fixture::encode(image));
   } catch (const std::exception& e) {

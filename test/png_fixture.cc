@@ -188,16 +188,6 @@ std::vector<uint8_t> unfiltered_rows(const Image& image) {
   return out;
 }
 
-std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data) {
-  uLongf size = compressBound(data.size());
-  std::vector<uint8_t> out(size);
-  if (compress2(out.data(), &size, data.data(), data.size(),
-                Z_DEFAULT_COMPRESSION) != Z_OK)
-    throw std::runtime_error("fixture::encode: deflate failed");
-  out.resize(size);
-  return out;
-}
-
 void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
@@ -206,7 +196,8 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
 
 class Decoder {
  public:
-  explicit Decoder(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  explicit Decoder(const std::vector<uint8_t>& bytes, RowSink row_sink = {})
+      : bytes_(bytes), row_sink_(std::move(row_sink)) {}
 
   bool run() { return check_signature() && walk_chunks() && decode_pixels(); }
   Image& image() { return image_; }
@@ -338,9 +329,9 @@ class Decoder {
     return true;
   }
 
-  // Inflates the IDAT stream into `out`, which receives at most `expected`
-  // bytes; the rest of the stream is inflated and checked but dropped.
-  bool inflate_idat(uint64_t expected, std::vector<uint8_t>& out) {
+  // Inflates the IDAT stream and hands the first `expected` bytes to
+  // take_bytes; the rest of the stream is inflated and checked but dropped.
+  bool inflate_idat(uint64_t expected) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return fail("zlib: inflateInit failed");
     stream.next_in = image_.idat.data();
@@ -348,7 +339,8 @@ class Decoder {
     size_t in_left = image_.idat.size();
     std::vector<uint8_t> buffer(65536);
     int ret = Z_OK;
-    while (ret == Z_OK) {
+    bool rows_ok = true;
+    while (ret == Z_OK && rows_ok) {
       if (stream.avail_in == 0) {
         if (in_left == 0) break;
         stream.avail_in = static_cast<uInt>(std::min<size_t>(in_left, 1 << 30));
@@ -359,11 +351,13 @@ class Decoder {
       ret = inflate(&stream, Z_NO_FLUSH);
       const size_t produced = buffer.size() - stream.avail_out;
       const size_t wanted = static_cast<size_t>(
-          std::min<uint64_t>(produced, expected - out.size()));
-      out.insert(out.end(), buffer.begin(), buffer.begin() + wanted);
+          std::min<uint64_t>(produced, expected - delivered_));
+      delivered_ += wanted;
+      rows_ok = take_bytes(buffer.data(), wanted);
     }
     const std::string message = stream.msg ? stream.msg : "";
     inflateEnd(&stream);
+    if (!rows_ok) return false;
     if (ret == Z_STREAM_END) return true;  // bytes after the stream are fine
     if (ret == Z_OK || ret == Z_BUF_ERROR)
       return fail("zlib: truncated stream");
@@ -374,10 +368,10 @@ class Decoder {
   bool decode_pixels() {
     const int channels = channels_of(image_.colour_type);
     const int depth = image_.bit_depth;
-    const std::vector<Pass> passes = passes_of(image_.interlaced);
+    passes_ = passes_of(image_.interlaced);
     // Sizes in 64 bits: a 2^31-wide 16-bit RGBA row alone holds 2^34 bytes.
     uint64_t expected = 0;
-    for (const Pass& pass : passes) {
+    for (const Pass& pass : passes_) {
       const uint64_t w = pass_extent(image_.width, pass.x0, pass.dx);
       const uint64_t h = pass_extent(image_.height, pass.y0, pass.dy);
       if (w == 0 || h == 0) continue;
@@ -389,27 +383,65 @@ class Decoder {
     const uint64_t pixels = uint64_t{image_.width} * image_.height;
     if (pixels > SIZE_MAX / channels || expected > SIZE_MAX)
       return fail("image too large");
+    if (row_sink_) {
+      if (image_.interlaced) return fail("interlaced: decode() it whole");
+      sunk_row_.assign(size_t{image_.width} * channels, 0);
+    } else {
+      image_.samples.assign(static_cast<size_t>(pixels) * channels, 0);
+    }
 
-    std::vector<uint8_t> raw;
-    if (!inflate_idat(expected, raw)) return false;
-    if (raw.size() < expected)
-      return fail("image data too short: " + std::to_string(raw.size()) +
+    start_pass(0);
+    if (!inflate_idat(expected)) return false;
+    if (delivered_ < expected)
+      return fail("image data too short: " + std::to_string(delivered_) +
                   " of " + std::to_string(expected) + " bytes");
+    return true;
+  }
 
-    image_.samples.assign(static_cast<size_t>(pixels) * channels, 0);
-    uint8_t* row = raw.data();
-    for (const Pass& pass : passes) {
-      const uint32_t w = pass_extent(image_.width, pass.x0, pass.dx);
-      const uint32_t h = pass_extent(image_.height, pass.y0, pass.dy);
-      if (w == 0 || h == 0) continue;
-      const size_t size = static_cast<size_t>(row_bytes(w, channels, depth));
-      const uint8_t* previous = nullptr;
-      for (uint32_t r = 0; r < h; ++r) {
-        if (!unfilter(row, previous, size, channels, depth)) return false;
-        unpack(row + 1, pass, w, pass.y0 + uint64_t{r} * pass.dy);
-        previous = row + 1;
-        row += 1 + size;
+  // Makes the first pass from `first` on that has pixels the current one.
+  void start_pass(size_t first) {
+    for (pass_ = first; pass_ < passes_.size(); ++pass_) {
+      const Pass& pass = passes_[pass_];
+      pass_width_ = pass_extent(image_.width, pass.x0, pass.dx);
+      pass_height_ = pass_extent(image_.height, pass.y0, pass.dy);
+      if (pass_width_ > 0 && pass_height_ > 0) break;
+    }
+    if (pass_ == passes_.size()) return;
+    const size_t size = static_cast<size_t>(row_bytes(
+        pass_width_, channels_of(image_.colour_type), image_.bit_depth));
+    row_.assign(1 + size, 0);
+    previous_.assign(1 + size, 0);
+    row_in_pass_ = 0;
+    filled_ = 0;
+  }
+
+  // Gathers inflated bytes into stored rows and passes each on, unfiltered.
+  bool take_bytes(const uint8_t* data, size_t n) {
+    while (n > 0 && pass_ < passes_.size()) {
+      const size_t take = std::min(n, row_.size() - filled_);
+      std::copy(data, data + take, row_.begin() + filled_);
+      filled_ += take;
+      data += take;
+      n -= take;
+      if (filled_ < row_.size()) break;
+      const Pass& pass = passes_[pass_];
+      if (!unfilter(row_.data(), row_in_pass_ > 0 ? previous_.data() + 1 : nullptr,
+                    row_.size() - 1, channels_of(image_.colour_type),
+                    image_.bit_depth))
+        return false;
+      const uint64_t y = pass.y0 + uint64_t{row_in_pass_} * pass.dy;
+      if (row_sink_) {
+        unpack(row_.data() + 1, pass, pass_width_, sunk_row_.data());
+        row_sink_(image_, static_cast<uint32_t>(y), sunk_row_);
+      } else {
+        const size_t row_samples =
+            size_t{image_.width} * channels_of(image_.colour_type);
+        unpack(row_.data() + 1, pass, pass_width_,
+               &image_.samples[static_cast<size_t>(y) * row_samples]);
       }
+      std::swap(row_, previous_);
+      filled_ = 0;
+      if (++row_in_pass_ == pass_height_) start_pass(pass_ + 1);
     }
     return true;
   }
@@ -455,15 +487,16 @@ class Decoder {
     return true;
   }
 
-  // Spreads one unfiltered row of a pass into `samples`.
+  // Spreads one unfiltered row of a pass into `out`, the samples of the
+  // image row it belongs to.
   void unpack(const uint8_t* data, const Pass& pass, uint32_t pass_width,
-              uint64_t y) {
+              uint16_t* out) {
     const int channels = channels_of(image_.colour_type);
     const int depth = image_.bit_depth;
     size_t bit = 0;
     for (uint32_t column = 0; column < pass_width; ++column) {
       const uint64_t x = pass.x0 + uint64_t{column} * pass.dx;
-      uint16_t* pixel = &image_.samples[(y * image_.width + x) * channels];
+      uint16_t* pixel = out + x * channels;
       for (int c = 0; c < channels; ++c) {
         if (depth == 16) {
           pixel[c] =
@@ -480,6 +513,14 @@ class Decoder {
   const std::vector<uint8_t>& bytes_;
   Image image_;
   std::string error_;
+  RowSink row_sink_;                // set for decode_rows
+  std::vector<uint16_t> sunk_row_;  // the row handed to row_sink_
+  std::vector<Pass> passes_;
+  size_t pass_ = 0;  // the pass being filled, passes_.size() when done
+  uint32_t pass_width_ = 0, pass_height_ = 0, row_in_pass_ = 0;
+  std::vector<uint8_t> row_, previous_;  // stored rows, filter byte first
+  size_t filled_ = 0;                    // bytes of row_ so far
+  uint64_t delivered_ = 0;               // inflated bytes taken
   bool seen_plte_ = false;
   bool seen_idat_ = false;
   bool idat_ended_ = false;
@@ -574,7 +615,12 @@ std::vector<uint8_t> encode(const Image& image) {
 
 std::optional<Image> decode(const std::vector<uint8_t>& bytes,
                             std::string* error) {
-  Decoder decoder(bytes);
+  return decode_rows(bytes, {}, error);
+}
+
+std::optional<Image> decode_rows(const std::vector<uint8_t>& bytes,
+                                 const RowSink& row, std::string* error) {
+  Decoder decoder(bytes, row);  // without `row`, into the image's samples
   if (!decoder.run()) {
     if (error) *error = decoder.error();
     return std::nullopt;
@@ -610,6 +656,78 @@ std::vector<uint8_t> to_rgba8(const Image& image) {
   return out;
 }
 
+Image image_of(int colour_type, int bit_depth, uint32_t width, uint32_t height,
+               std::vector<uint16_t> samples, bool interlaced) {
+  Image image;
+  image.colour_type = colour_type;
+  image.bit_depth = bit_depth;
+  image.width = width;
+  image.height = height;
+  image.interlaced = interlaced;
+  image.samples = std::move(samples);
+  return image;
+}
+
+Image with_trns(Image image, std::vector<uint8_t> trns) {
+  image.has_trns = true;
+  image.trns = std::move(trns);
+  return image;
+}
+
+Image make_image(const Layout& layout,
+                 const std::function<Pixel(uint32_t x, uint32_t y)>& pixel) {
+  Image image;
+  image.width = layout.width;
+  image.height = layout.height;
+  image.colour_type = layout.colour_type;
+  image.interlaced = layout.interlaced;
+  image.bit_depth = layout.bit_depth;
+  const int channels = channels_of(layout.colour_type);
+  image.samples.reserve(size_t{layout.width} * layout.height * channels);
+  for (uint32_t y = 0; y < layout.height; ++y) {
+    for (uint32_t x = 0; x < layout.width; ++x) {
+      const Pixel p = pixel(x, y);
+      image.samples.insert(image.samples.end(), p.begin(), p.begin() + channels);
+    }
+  }
+  return image;
+}
+
+Image noise_image(const Layout& layout, uint32_t seed) {
+  uint32_t state = seed;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<uint16_t>(state >> (32 - layout.bit_depth));
+  };
+  return make_image(layout, [&](uint32_t, uint32_t) {
+    Pixel p{};
+    for (int c = 0; c < channels_of(layout.colour_type); ++c) p[c] = next();
+    return p;
+  });
+}
+
+Image test_picture(const Layout& layout) {
+  const uint32_t w = layout.width, h = layout.height;
+  return make_image(layout, [w, h](uint32_t x, uint32_t y) {
+    const auto ramp = [](uint32_t at, uint32_t size) {
+      return static_cast<uint16_t>(size > 1 ? at * 255 / (size - 1) : 0);
+    };
+    const uint16_t blue = ((x / 4 + y / 4) % 2) ? 200 : 40;
+    uint16_t alpha = x < w / 2 ? 255 : static_cast<uint16_t>(96 + (y * 18) % 127);
+    if (x < 2 && y < 2) alpha = 0;
+    return Pixel{ramp(x, w), ramp(y, h), blue, alpha};
+  });
+}
+
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level) {
+  uLongf size = compressBound(data.size());
+  std::vector<uint8_t> out(size);
+  if (compress2(out.data(), &size, data.data(), data.size(), level) != Z_OK)
+    throw std::runtime_error("fixture::zlib_compress: deflate failed");
+  out.resize(size);
+  return out;
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file)
@@ -630,7 +748,9 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file)
     throw std::runtime_error("fixture::write_file: cannot create " + path);
+  // An empty vector's data() may be null, which fwrite must not get.
   const bool written =
+      bytes.empty() ||
       std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   if (std::fclose(file) != 0 || !written)
     throw std::runtime_error("fixture::write_file: cannot write " + path);

@@ -3,7 +3,9 @@
 #ifndef TONAQ_TEST_PNG_FIXTURE_H_
 #define TONAQ_TEST_PNG_FIXTURE_H_
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,17 @@ std::vector<uint8_t> encode(const Image& image);
 std::optional<Image> decode(const std::vector<uint8_t>& bytes,
                             std::string* error = nullptr);
 
+// decode() for an image too large to hold: instead of filling `samples`,
+// hands each row's samples (width * channels) to `row` as it is decoded,
+// top to bottom, with the header and the chunks before the image data
+// already in `header`. Only for images that are not interlaced; the result
+// has no samples.
+using RowSink = std::function<void(const Image& header, uint32_t y,
+                                   const std::vector<uint16_t>& samples)>;
+std::optional<Image> decode_rows(const std::vector<uint8_t>& bytes,
+                                 const RowSink& row,
+                                 std::string* error = nullptr);
+
 // 8-bit RGBA as the program's reader should deliver it: 16-bit samples keep
 // their high byte, low grey depths are replicated (x255, x85, x17), palette
 // alpha comes from tRNS for the entries it covers and is 255 beyond, and
@@ -66,6 +79,51 @@ std::vector<uint8_t> to_rgba8(const Image& image);
 // hand.
 std::vector<uint8_t> chunk(const std::string& type,
                            const std::vector<uint8_t>& payload);
+
+// ---- Images made by the tests ----
+
+// The shape of an image to make: size, colour type, interlacing, depth.
+struct Layout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int colour_type = 6;
+  bool interlaced = false;
+  int bit_depth = 8;
+};
+
+// One pixel's samples; a colour type with fewer channels takes the first
+// ones (grey, grey+alpha, RGB, or a palette index).
+using Pixel = std::array<uint16_t, 4>;
+
+// An image with exactly these `samples` (see Image::samples), for tests
+// that spell out their pixels.
+Image image_of(int colour_type, int bit_depth, uint32_t width, uint32_t height,
+               std::vector<uint16_t> samples, bool interlaced = false);
+
+// `image` with a tRNS chunk holding `trns` (a palette's alphas or a key).
+Image with_trns(Image image, std::vector<uint8_t> trns);
+
+// An image of `layout` whose pixel (x, y) is `pixel(x, y)`, asked row by row
+// from the top left, so `pixel` may keep state.
+Image make_image(const Layout& layout,
+                 const std::function<Pixel(uint32_t x, uint32_t y)>& pixel);
+
+// An image of `layout` full of deterministic noise from `seed`: every
+// sample the top bits of a linear congruential generator's next state, so
+// that the compressed data stays large.
+Image noise_image(const Layout& layout, uint32_t seed);
+
+// The tests' small picture: red ramps across and green ramps down (every
+// pixel its own colour up to 256 x 256), a blue checker of 4-pixel cells,
+// the left half opaque, the right half translucent (alpha 96 to 222 by
+// row) and the top-left 2 x 2 corner transparent. A layout without alpha
+// keeps the colours.
+Image test_picture(const Layout& layout);
+
+// A zlib stream of `data` at `level` (0 to 9, -1 zlib's default), as IDAT
+// and zTXt hold it; throws std::runtime_error when zlib fails.
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data,
+                                   int level = -1);
 
 // Whole-file helpers; both throw std::runtime_error when the file cannot be
 // read or written.

@@ -19,14 +19,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using fixture::Image;
-
-Bytes deflate_bytes(const Bytes& data) {
-  uLongf size = compressBound(data.size());
-  Bytes out(size);
-  EXPECT_EQ(compress(out.data(), &size, data.data(), data.size()), Z_OK);
-  out.resize(size);
-  return out;
-}
+using fixture::image_of;
+using fixture::with_trns;
 
 Bytes inflate_bytes(const Bytes& data) {
   Bytes out(1 << 20);
@@ -63,7 +57,7 @@ Bytes png_of(const std::vector<Bytes>& chunks) {
 // A one-IDAT file of a non-palette image from its stored (filtered) rows.
 Bytes png_from_rows(const Bytes& header, const Bytes& stored_rows) {
   return png_of({fixture::chunk("IHDR", header),
-                 fixture::chunk("IDAT", deflate_bytes(stored_rows)),
+                 fixture::chunk("IDAT", fixture::zlib_compress(stored_rows)),
                  fixture::chunk("IEND", {})});
 }
 
@@ -101,12 +95,7 @@ int channels_of(int colour_type) {
 // A deterministic image whose samples cover the whole range of the depth.
 Image test_image(int colour_type, int depth, uint32_t width, uint32_t height,
                  bool interlaced) {
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = colour_type;
-  image.bit_depth = depth;
-  image.interlaced = interlaced;
+  Image image = image_of(colour_type, depth, width, height, {}, interlaced);
   const uint32_t levels =
       colour_type == 3 ? std::min(1u << depth, 256u) : 1u << depth;
   uint32_t state = width * 31 + height * 7 + depth;
@@ -185,6 +174,39 @@ TEST(PngFixture, LargeImageSpansSeveralIdatChunks) {
       std::count(out->chunk_order.begin(), out->chunk_order.end(), "IDAT"), 1);
 }
 
+// Row by row, every row in order with the header already known, and the
+// same samples as the whole decode; interlaced images are refused.
+TEST(PngFixture, DecodeRowsHandsOverEachRowInOrder) {
+  for (const auto& [colour_type, depth] : {std::pair{3, 2}, {0, 16}, {6, 8}}) {
+    SCOPED_TRACE(std::to_string(colour_type) + "/" + std::to_string(depth));
+    Image in = test_image(colour_type, depth, 300, 120, false);
+    if (colour_type == 3) in.plte.assign(3 * 4, 7);
+    std::vector<uint16_t> samples;
+    uint32_t next_row = 0;
+    auto take_row = [&](const Image& header, uint32_t y,
+                        const std::vector<uint16_t>& row) {
+      EXPECT_EQ(y, next_row++);
+      EXPECT_EQ(header.width, in.width);
+      EXPECT_EQ(header.plte, in.plte);
+      samples.insert(samples.end(), row.begin(), row.end());
+    };
+    std::string error;
+    std::optional<Image> out =
+        fixture::decode_rows(fixture::encode(in), take_row, &error);
+    ASSERT_TRUE(out) << error;
+    EXPECT_EQ(next_row, in.height);
+    EXPECT_TRUE(out->samples.empty());
+    EXPECT_EQ(samples, in.samples);
+  }
+  Image laced = test_image(0, 8, 9, 9, true);
+  std::string error;
+  EXPECT_FALSE(fixture::decode_rows(fixture::encode(laced),
+                                    [](const Image&, uint32_t,
+                                       const std::vector<uint16_t>&) {},
+                                    &error));
+  EXPECT_EQ(error, "interlaced: decode() it whole");
+}
+
 TEST(PngFixture, EncoderRefusesWhatItCannotStore) {
   Image bad_depth = test_image(2, 8, 2, 2, false);
   bad_depth.bit_depth = 4;
@@ -208,34 +230,22 @@ struct StoredCase {
   Bytes stored;  // the rows as stored before compression, filter bytes first
 };
 
-Image plain(int colour_type, int depth, uint32_t width, uint32_t height,
-            std::vector<uint16_t> samples, bool interlaced = false) {
-  Image image;
-  image.colour_type = colour_type;
-  image.bit_depth = depth;
-  image.width = width;
-  image.height = height;
-  image.interlaced = interlaced;
-  image.samples = std::move(samples);
-  return image;
-}
-
 // Filter type 0 rows: low depths packed from the high bit, padded with zero
 // bits; 16-bit samples big-endian; Adam7 passes in order, each row of each
 // pass with its own filter byte.
 const std::vector<StoredCase> kStoredCases = {
     {"1-bit grey",
-     plain(0, 1, 10, 1, {1, 0, 1, 1, 0, 0, 0, 0, 1, 1}),
+     image_of(0, 1, 10, 1, {1, 0, 1, 1, 0, 0, 0, 0, 1, 1}),
      {0, 0xB0, 0xC0}},
-    {"2-bit grey", plain(0, 2, 3, 1, {3, 0, 2}), {0, 0xC8}},
+    {"2-bit grey", image_of(0, 2, 3, 1, {3, 0, 2}), {0, 0xC8}},
     {"4-bit palette",
-     plain(3, 4, 3, 2, {0xA, 0x5, 0xF, 1, 2, 3}),
+     image_of(3, 4, 3, 2, {0xA, 0x5, 0xF, 1, 2, 3}),
      {0, 0xA5, 0xF0, 0, 0x12, 0x30}},
     {"16-bit RGB",
-     plain(2, 16, 1, 1, {0x1234, 0x5678, 0x9ABC}),
+     image_of(2, 16, 1, 1, {0x1234, 0x5678, 0x9ABC}),
      {0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}},
     {"Adam7 3x3 grey",
-     plain(0, 8, 3, 3, {0, 1, 2, 10, 11, 12, 20, 21, 22}, true),
+     image_of(0, 8, 3, 3, {0, 1, 2, 10, 11, 12, 20, 21, 22}, true),
      // pass 1: (0,0); pass 4: (2,0); pass 5: row 2 at x 0, 2; pass 6: x 1
      // of rows 0 and 2; pass 7: row 1 whole. Passes 2 and 3 are empty.
      {0, 0, 0, 2, 0, 20, 22, 0, 1, 0, 21, 0, 10, 11, 12}},
@@ -255,39 +265,39 @@ TEST(PngFixture, EncoderStoresRowsAsWorkedOutByHand) {
 // Rows stored with filters 1 to 4; each expected value worked out by hand.
 const std::vector<StoredCase> kFilterCases = {
     {"sub reaches back one whole RGB pixel",
-     plain(2, 8, 2, 1, {10, 20, 30, 11, 22, 33}),
+     image_of(2, 8, 2, 1, {10, 20, 30, 11, 22, 33}),
      {1, 10, 20, 30, 1, 2, 3}},
     {"sub on 16-bit grey reaches back two bytes",
-     plain(0, 16, 2, 1, {0x0102, 0x0406}),
+     image_of(0, 16, 2, 1, {0x0102, 0x0406}),
      {1, 0x01, 0x02, 0x03, 0x04}},
     {"sub on 1-bit grey reaches back one byte",
-     plain(0, 1, 16, 1, {0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0}),
+     image_of(0, 1, 16, 1, {0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0}),
      {1, 0x0F, 0x01}},
     {"up adds the row above",
-     plain(0, 8, 2, 2, {5, 6, 6, 7}),
+     image_of(0, 8, 2, 2, {5, 6, 6, 7}),
      {0, 5, 6, 2, 1, 1}},
     {"average truncates and sees zeros above the first row",
-     plain(0, 8, 3, 1, {10, 9, 8}),
+     image_of(0, 8, 3, 1, {10, 9, 8}),
      {3, 10, 4, 4}},
     {"average sums in more than 8 bits",
-     plain(0, 8, 2, 2, {200, 250, 100, 175}),
+     image_of(0, 8, 2, 2, {200, 250, 100, 175}),
      {0, 200, 250, 3, 0, 0}},
     // x0 takes up (10), x1 left (15, up equals up-left), x2 up-left (10).
     {"paeth picks up, left and up-left",
-     plain(0, 8, 3, 2, {10, 10, 0, 15, 20, 17}),
+     image_of(0, 8, 3, 2, {10, 10, 0, 15, 20, 17}),
      {0, 10, 10, 0, 4, 5, 5, 7}},
     // x1: left 20, up 5, up-left 10: left and up-left tie, left wins.
     {"paeth prefers left on a tie with up-left",
-     plain(0, 8, 2, 2, {10, 5, 20, 21}),
+     image_of(0, 8, 2, 2, {10, 5, 20, 21}),
      {0, 10, 5, 4, 10, 1}},
     // x1: left 25, up 10, up-left 20: up and up-left tie, up wins.
     {"paeth prefers up on a tie with up-left",
-     plain(0, 8, 2, 2, {20, 10, 25, 11}),
+     image_of(0, 8, 2, 2, {20, 10, 25, 11}),
      {0, 20, 10, 4, 5, 1}},
     // 2x2 Adam7: pass 1 (0,0), pass 6 (1,0), pass 7 row 1. The first row of
     // each pass has zeros above it, not the last row of the pass before.
     {"up starts afresh in every Adam7 pass",
-     plain(0, 8, 2, 2, {100, 5, 7, 8}, true),
+     image_of(0, 8, 2, 2, {100, 5, 7, 8}, true),
      {0, 100, 2, 5, 2, 7, 8}},
 };
 
@@ -385,7 +395,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      "too short"},
     {"zlib stream cut before its end",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        z.resize(z.size() - 4);  // drop the Adler-32
        return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
                       fixture::chunk("IDAT", z), fixture::chunk("IEND", {})});
@@ -393,7 +403,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      "truncated stream"},
     {"bad Adler-32",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        z.back() ^= 1;
        return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
                       fixture::chunk("IDAT", z), fixture::chunk("IEND", {})});
@@ -473,7 +483,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      "too large"},
     {"IDAT chunks split by another chunk",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
                       fixture::chunk("IDAT", {z.begin(), z.begin() + 3}),
                       fixture::chunk("tEXt", {'a', 0}),
@@ -485,7 +495,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      [] {
        return png_of({fixture::chunk("IHDR", ihdr(1, 1, 8, 3)),
                       fixture::chunk("PLTE", {1, 2, 3, 4}),
-                      fixture::chunk("IDAT", deflate_bytes({0, 0})),
+                      fixture::chunk("IDAT", fixture::zlib_compress({0, 0})),
                       fixture::chunk("IEND", {})});
      },
      "PLTE length 4"},
@@ -493,7 +503,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      [] {
        return png_of({fixture::chunk("IHDR", ihdr(1, 1, 8, 3)),
                       fixture::chunk("PLTE", {1, 2, 3}),
-                      fixture::chunk("IDAT", deflate_bytes({0, 0})),
+                      fixture::chunk("IDAT", fixture::zlib_compress({0, 0})),
                       fixture::chunk("PLTE", {1, 2, 3}),
                       fixture::chunk("IEND", {})});
      },
@@ -531,7 +541,7 @@ const std::vector<ToleratedCase> kToleratedCases = {
      kSmallSamples},
     {"bytes after the zlib stream inside IDAT",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        z.push_back(0xde);
        z.push_back(0xad);
        return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
@@ -545,7 +555,7 @@ const std::vector<ToleratedCase> kToleratedCases = {
      kGreySamples},
     {"zlib stream in one-byte IDAT chunks around an empty one",
      [] {
-       Bytes z = deflate_bytes(kGreyRows);
+       Bytes z = fixture::zlib_compress(kGreyRows);
        std::vector<Bytes> chunks = {fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
                                     fixture::chunk("IDAT", {})};
        for (uint8_t byte : z) chunks.push_back(fixture::chunk("IDAT", {byte}));
@@ -574,7 +584,7 @@ TEST(PngFixture, DecoderToleratesWhatLibpngTolerates) {
 
 // Only chunks in their proper place and with a good CRC count.
 TEST(PngFixture, AncillaryChunksCountOnlyWhereTheyBelong) {
-  Image palette = plain(3, 8, 2, 1, {0, 1});
+  Image palette = image_of(3, 8, 2, 1, {0, 1});
   palette.plte = {1, 2, 3, 4, 5, 6};
   const Bytes base = fixture::encode(palette);
   Bytes bad_gama = fixture::chunk("gAMA", {0, 0, 0xb1, 0x8f});
@@ -619,12 +629,6 @@ struct RgbaCase {
   Bytes rgba;
 };
 
-Image keyed(Image image, Bytes trns) {
-  image.has_trns = true;
-  image.trns = std::move(trns);
-  return image;
-}
-
 Image with_palette(Image image, Bytes plte) {
   image.plte = std::move(plte);
   return image;
@@ -634,61 +638,61 @@ const Bytes kPlte3 = {10, 20, 30, 40, 50, 60, 70, 80, 90};
 
 const std::vector<RgbaCase> kRgbaCases = {
     {"1-bit grey",
-     plain(0, 1, 2, 1, {0, 1}),
+     image_of(0, 1, 2, 1, {0, 1}),
      {0, 0, 0, 255, 255, 255, 255, 255}},
     {"2-bit grey times 85",
-     plain(0, 2, 4, 1, {0, 1, 2, 3}),
+     image_of(0, 2, 4, 1, {0, 1, 2, 3}),
      {0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255, 255, 255, 255, 255}},
     {"4-bit grey times 17",
-     plain(0, 4, 2, 1, {5, 15}),
+     image_of(0, 4, 2, 1, {5, 15}),
      {85, 85, 85, 255, 255, 255, 255, 255}},
     {"16-bit grey keeps the high byte",
-     plain(0, 16, 2, 1, {0x1234, 0xABCD}),
+     image_of(0, 16, 2, 1, {0x1234, 0xABCD}),
      {0x12, 0x12, 0x12, 255, 0xAB, 0xAB, 0xAB, 255}},
     {"8-bit grey key",
-     keyed(plain(0, 8, 2, 1, {7, 8}), {0, 7}),
+     with_trns(image_of(0, 8, 2, 1, {7, 8}), {0, 7}),
      {7, 7, 7, 0, 8, 8, 8, 255}},
     {"4-bit grey key compares stored values",
-     keyed(plain(0, 4, 2, 1, {5, 6}), {0, 5}),
+     with_trns(image_of(0, 4, 2, 1, {5, 6}), {0, 5}),
      {85, 85, 85, 0, 102, 102, 102, 255}},
     {"16-bit grey key compares all 16 bits",
-     keyed(plain(0, 16, 2, 1, {0x1234, 0x12FF}), {0x12, 0x34}),
+     with_trns(image_of(0, 16, 2, 1, {0x1234, 0x12FF}), {0x12, 0x34}),
      {0x12, 0x12, 0x12, 0, 0x12, 0x12, 0x12, 255}},
     {"1-bit grey key beyond the depth counts by its low bit",
-     keyed(plain(0, 1, 2, 1, {0, 1}), {0x00, 0xFF}),
+     with_trns(image_of(0, 1, 2, 1, {0, 1}), {0x00, 0xFF}),
      {0, 0, 0, 255, 255, 255, 255, 0}},
-    {"RGB without tRNS", plain(2, 8, 1, 1, {1, 2, 3}), {1, 2, 3, 255}},
+    {"RGB without tRNS", image_of(2, 8, 1, 1, {1, 2, 3}), {1, 2, 3, 255}},
     {"8-bit RGB key",
-     keyed(plain(2, 8, 2, 1, {1, 2, 3, 1, 2, 4}), {0, 1, 0, 2, 0, 3}),
+     with_trns(image_of(2, 8, 2, 1, {1, 2, 3, 1, 2, 4}), {0, 1, 0, 2, 0, 3}),
      {1, 2, 3, 0, 1, 2, 4, 255}},
     {"16-bit RGB key",
-     keyed(plain(2, 16, 2, 1, {0x0102, 0x0304, 0x0506, 0x0102, 0x0304, 0x0507}),
+     with_trns(image_of(2, 16, 2, 1, {0x0102, 0x0304, 0x0506, 0x0102, 0x0304, 0x0507}),
            {1, 2, 3, 4, 5, 6}),
      {1, 3, 5, 0, 1, 3, 5, 255}},
     {"RGB key of the wrong length is ignored",
-     keyed(plain(2, 8, 1, 1, {0, 1, 0}), {0, 0, 0, 1}),
+     with_trns(image_of(2, 8, 1, 1, {0, 1, 0}), {0, 0, 0, 1}),
      {0, 1, 0, 255}},
     {"palette with a short tRNS, index beyond PLTE opaque black",
-     keyed(with_palette(plain(3, 2, 4, 1, {0, 1, 2, 3}), kPlte3), {0, 128}),
+     with_trns(with_palette(image_of(3, 2, 4, 1, {0, 1, 2, 3}), kPlte3), {0, 128}),
      {10, 20, 30, 0, 40, 50, 60, 128, 70, 80, 90, 255, 0, 0, 0, 255}},
     {"palette without tRNS",
-     with_palette(plain(3, 8, 2, 1, {2, 0}), kPlte3),
+     with_palette(image_of(3, 8, 2, 1, {2, 0}), kPlte3),
      {70, 80, 90, 255, 10, 20, 30, 255}},
     {"palette tRNS longer than PLTE is ignored",
-     keyed(with_palette(plain(3, 8, 1, 1, {0}), kPlte3), {1, 2, 3, 4}),
+     with_trns(with_palette(image_of(3, 8, 1, 1, {0}), kPlte3), {1, 2, 3, 4}),
      {10, 20, 30, 255}},
     {"empty palette tRNS is ignored",
-     keyed(with_palette(plain(3, 8, 1, 1, {0}), kPlte3), {}),
+     with_trns(with_palette(image_of(3, 8, 1, 1, {0}), kPlte3), {}),
      {10, 20, 30, 255}},
-    {"8-bit grey with alpha", plain(4, 8, 1, 1, {10, 20}), {10, 10, 10, 20}},
+    {"8-bit grey with alpha", image_of(4, 8, 1, 1, {10, 20}), {10, 10, 10, 20}},
     {"16-bit grey with alpha",
-     plain(4, 16, 1, 1, {0x1020, 0x30FF}),
+     image_of(4, 16, 1, 1, {0x1020, 0x30FF}),
      {0x10, 0x10, 0x10, 0x30}},
     {"RGBA ignores a tRNS chunk",
-     keyed(plain(6, 8, 1, 1, {1, 2, 3, 4}), {0, 1, 0, 2, 0, 3}),
+     with_trns(image_of(6, 8, 1, 1, {1, 2, 3, 4}), {0, 1, 0, 2, 0, 3}),
      {1, 2, 3, 4}},
     {"16-bit RGBA keeps the high bytes",
-     plain(6, 16, 1, 1, {0x0102, 0x0304, 0x0506, 0x0708}),
+     image_of(6, 16, 1, 1, {0x0102, 0x0304, 0x0506, 0x0708}),
      {1, 3, 5, 7}},
 };
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -161,6 +162,21 @@ std::vector<std::string> list_dir(const std::string& dir,
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string read_text(const std::string& path) {
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+  }
+  return text;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  fixture::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 Result run(const std::string& program, const std::vector<std::string>& args,

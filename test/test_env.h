@@ -3,9 +3,13 @@
 #ifndef TONAQ_TEST_TEST_ENV_H_
 #define TONAQ_TEST_TEST_ENV_H_
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "png_fixture.h"
 
 namespace testenv {
 
@@ -28,6 +32,12 @@ std::string make_temp_dir();
 // Files in `dir` (names only, sorted), optionally those ending in `suffix`.
 std::vector<std::string> list_dir(const std::string& dir,
                                   const std::string& suffix = "");
+
+// The whole content of the file `path`, or "" when it cannot be read.
+std::string read_text(const std::string& path);
+// Makes `text` the whole content of the file `path`; throws
+// std::runtime_error when it cannot be written.
+void write_text(const std::string& path, const std::string& text);
 
 struct Result {
   int exit_code = -1;  // exit status, or -1 when killed
@@ -80,6 +90,30 @@ struct ChildResult {
   std::string text;
 };
 ChildResult run_unprivileged(const std::function<int(std::string* text)>& body);
+
+// The tests' scratch folder: a fresh empty directory of the test's own,
+// with helpers for the files in it. `Base` is testing::Test or a
+// TestWithParam.
+template <class Base = testing::Test>
+class InScratchDir : public Base {
+ protected:
+  const std::string dir_ = make_temp_dir();
+
+  // The path of `name` in the folder.
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  // The folder's file names, sorted.
+  std::vector<std::string> files() const { return list_dir(dir_); }
+  // Options that run a program with the folder as working directory.
+  RunOptions here() const {
+    RunOptions options;
+    options.cwd = dir_;
+    return options;
+  }
+  // Encodes `image` into the folder's file `name`.
+  void write_png(const std::string& name, const fixture::Image& image) const {
+    fixture::write_file(at(name), fixture::encode(image));
+  }
+};
 
 }  // namespace testenv
 

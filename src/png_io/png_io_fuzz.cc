@@ -1,22 +1,20 @@
 // libFuzzer target for the reader: any input must end in a status, with no
 // buffer and no libpng structure left behind after a failure.
 //
-// Build and run (clang; the seeds go to a scratch directory, never into
-// the repository):
+// An input is one option byte and then the PNG: with its lowest bit set
+// every chunk gets its right CRC first (see fuzz_input.h).
 //
-//   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang \
-//     -DCMAKE_CXX_COMPILER=clang++ -DTONAQ_FUZZ=ON -DTONAQ_SANITIZE=ON \
-//     -DTONAQ_BUILD_TESTS=OFF -DTONAQ_BUILD_BENCHMARKS=OFF
-//   cmake --build build-fuzz --target run_fuzz png_io_fuzz
-//   seeds=$(mktemp -d); cp ../shared/testdata/pngsuite/*.png "$seeds"
-//   fuzzer=$PWD/build-fuzz/png_io_fuzz; cd "$(mktemp -d)"  # its logs go here
-//   "$fuzzer" -workers=6 -jobs=6 -max_total_time=360 -close_fd_mask=2 \
-//     "$seeds"
+// scripts/fuzz builds and runs this target; the replay test
+// (test/fuzz_replay.cc) runs it over the seeds and over every input kept in
+// test/fuzz/png_io_fuzz/.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include <vector>
+
 #include "png_io/alloc.h"
+#include "png_io/fuzz_input.h"
 #include "png_io/png_io.h"
 
 // A header may declare up to 1,000,000 x 1,000,000 pixels, and the reader
@@ -25,20 +23,14 @@
 // the huge-size paths are covered by the unit tests.
 static const uint64_t kMaxPixels = uint64_t{1} << 24;
 
-static uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-// The IHDR has to be the first chunk, so its width and height sit at bytes
-// 16 to 23 of any file libpng gets as far as allocating for.
-static bool declares_too_many_pixels(const uint8_t* data, size_t size) {
-  if (size < 24) return false;
-  return uint64_t{be32(data + 16)} * be32(data + 20) > kMaxPixels;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || declares_too_many_pixels(data, size)) return 0;
-  FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+  if (size < 2) return 0;
+  const bool repair_crcs = data[0] & 1;
+  std::vector<uint8_t> png(data + 1, data + size);
+  if (repair_crcs) png = fuzz_input::with_repaired_crcs(png.data(), png.size());
+  if (fuzz_input::declares_more_pixels_than(png.data(), png.size(), kMaxPixels))
+    return 0;
+  FILE* in = fmemopen(png.data(), png.size(), "rb");
   if (in == nullptr) return 0;
 
   static rwpng_info info;

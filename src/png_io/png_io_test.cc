@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +33,9 @@ extern "C" const char* __asan_default_options() {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using fixture::image_of;
+using fixture::with_trns;
+using fixture::zlib_compress;
 
 // Like the program's: one record, reused for every read and write.
 rwpng_info record;
@@ -169,17 +171,6 @@ std::string first_difference(const Bytes& got, const Bytes& want,
 // ---------------------------------------------------------------------------
 // Images made here.
 
-fixture::Image image_of(int colour_type, int bit_depth, uint32_t width,
-                        uint32_t height, std::vector<uint16_t> samples) {
-  fixture::Image image;
-  image.colour_type = colour_type;
-  image.bit_depth = bit_depth;
-  image.width = width;
-  image.height = height;
-  image.samples = std::move(samples);
-  return image;
-}
-
 // Deterministic noise, so that the compressed data is not tiny.
 std::vector<uint16_t> noise(size_t count, uint16_t limit, uint32_t seed = 1) {
   std::vector<uint16_t> values(count);
@@ -247,15 +238,6 @@ Bytes ihdr(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type) 
   store_be32(&data[0], width);
   store_be32(&data[4], height);
   return fixture::chunk("IHDR", data);
-}
-
-Bytes zlib_compress(const Bytes& raw) {
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  Bytes out(size);
-  EXPECT_EQ(compress(out.data(), &size, raw.data(), static_cast<uLong>(raw.size())),
-            Z_OK);
-  out.resize(size);
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -358,43 +340,37 @@ TEST(ReadPixels, PaletteIndexBeyondThePaletteIsOpaqueBlack) {
   expect_pixels(cases);
 }
 
-fixture::Image keyed(fixture::Image image, Bytes trns) {
-  image.trns = std::move(trns);
-  image.has_trns = true;
-  return image;
-}
-
 // The tRNS colour key of a grey or RGB image is compared with the samples at
 // the file's own depth, before 16-bit samples lose their low byte and before
 // low grey depths are widened.
 TEST(ReadPixels, ColourKeyMakesMatchingPixelsTransparent) {
   std::vector<PixelCase> cases = {
-      {"grey 1-bit", keyed(image_of(0, 1, 2, 1, {0, 1}), {0, 1}),
+      {"grey 1-bit", with_trns(image_of(0, 1, 2, 1, {0, 1}), {0, 1}),
        pixels({{0, 0, 0, 255}, {255, 255, 255, 0}})},
-      {"grey 2-bit", keyed(image_of(0, 2, 4, 1, {0, 1, 2, 3}), {0, 2}),
+      {"grey 2-bit", with_trns(image_of(0, 2, 4, 1, {0, 1, 2, 3}), {0, 2}),
        pixels({{0, 0, 0, 255}, {85, 85, 85, 255}, {170, 170, 170, 0},
                {255, 255, 255, 255}})},
-      {"grey 4-bit", keyed(image_of(0, 4, 3, 1, {5, 6, 4}), {0, 5}),
+      {"grey 4-bit", with_trns(image_of(0, 4, 3, 1, {5, 6, 4}), {0, 5}),
        pixels({{85, 85, 85, 0}, {102, 102, 102, 255}, {68, 68, 68, 255}})},
-      {"grey 8-bit", keyed(image_of(0, 8, 2, 1, {7, 8}), {0, 7}),
+      {"grey 8-bit", with_trns(image_of(0, 8, 2, 1, {7, 8}), {0, 7}),
        pixels({{7, 7, 7, 0}, {8, 8, 8, 255}})},
       {"grey 16-bit: same high byte, other low byte stays opaque",
-       keyed(image_of(0, 16, 3, 1, {0x1234, 0x1235, 0x1200}), {0x12, 0x34}),
+       with_trns(image_of(0, 16, 3, 1, {0x1234, 0x1235, 0x1200}), {0x12, 0x34}),
        pixels({{0x12, 0x12, 0x12, 0}, {0x12, 0x12, 0x12, 255},
                {0x12, 0x12, 0x12, 255}})},
-      {"RGB 8", keyed(image_of(2, 8, 3, 1, {1, 2, 3, 1, 2, 4, 3, 2, 1}), {0, 1, 0, 2, 0, 3}),
+      {"RGB 8", with_trns(image_of(2, 8, 3, 1, {1, 2, 3, 1, 2, 4, 3, 2, 1}), {0, 1, 0, 2, 0, 3}),
        pixels({{1, 2, 3, 0}, {1, 2, 4, 255}, {3, 2, 1, 255}})},
       {"RGB 16: same high bytes, other low byte stays opaque",
-       keyed(image_of(2, 16, 3, 1,
+       with_trns(image_of(2, 16, 3, 1,
                       {0x1010, 0x2020, 0x3030, 0x1010, 0x2020, 0x3031, 0x10ff, 0x2020, 0x3030}),
              {0x10, 0x10, 0x20, 0x20, 0x30, 0x30}),
        pixels({{0x10, 0x20, 0x30, 0}, {0x10, 0x20, 0x30, 255}, {0x10, 0x20, 0x30, 255}})},
       // A key sample wider than the depth counts by its low bits, as libpng
       // expands it and so as viewers show it.
-      {"grey 1-bit, key 3 counts as 1", keyed(image_of(0, 1, 2, 1, {0, 1}), {0, 3}),
+      {"grey 1-bit, key 3 counts as 1", with_trns(image_of(0, 1, 2, 1, {0, 1}), {0, 3}),
        pixels({{0, 0, 0, 255}, {255, 255, 255, 0}})},
       {"RGB 8, key red 0x101 counts as 1",
-       keyed(image_of(2, 8, 2, 1, {1, 2, 3, 2, 2, 3}), {1, 1, 0, 2, 0, 3}),
+       with_trns(image_of(2, 8, 2, 1, {1, 2, 3, 2, 2, 3}), {1, 1, 0, 2, 0, 3}),
        pixels({{1, 2, 3, 0}, {2, 2, 3, 255}})},
   };
   expect_pixels(cases);
@@ -418,7 +394,7 @@ TEST(ReadPixels, ColourKeyWiderThanTheDepthCountsByItsLowBits) {
     for (uint16_t key : keys) {
       SCOPED_TRACE("grey depth " + std::to_string(depth) + ", key " + std::to_string(key));
       fixture::Image image =
-          keyed(image_of(0, depth, width, 1, values),
+          with_trns(image_of(0, depth, width, 1, values),
                 {static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)});
       ReadResult r = read_png(encode_png(image));
       ASSERT_EQ(r.status, RWPNG_OK) << r.err;
@@ -442,7 +418,7 @@ TEST(ReadPixels, ColourKeyWiderThanTheDepthCountsByItsLowBits) {
   for (const RgbCase& c : rgb) {
     const uint32_t width = static_cast<uint32_t>(c.samples.size() / 3);
     SCOPED_TRACE("RGB depth " + std::to_string(c.depth) + ", " + std::to_string(width) + " pixels");
-    fixture::Image image = keyed(image_of(2, c.depth, width, 1, c.samples), c.key);
+    fixture::Image image = with_trns(image_of(2, c.depth, width, 1, c.samples), c.key);
     ReadResult r = read_png(encode_png(image));
     ASSERT_EQ(r.status, RWPNG_OK) << r.err;
     EXPECT_EQ(r.rgba, fixture::to_rgba8(image))
@@ -467,7 +443,7 @@ TEST(ReadPixels, InterlacedGivesTheSamePixels) {
       {"RGBA 8", image_of(6, 8, w, h, noise(w * h * 4, 255))},
       {"grey 1", image_of(0, 1, w, h, noise(w * h, 1))},
       {"grey+alpha 16", image_of(4, 16, w, h, noise(w * h * 2, 65535))},
-      {"RGB 16 with key", keyed(image_of(2, 16, w, h, noise(w * h * 3, 1)),
+      {"RGB 16 with key", with_trns(image_of(2, 16, w, h, noise(w * h * 3, 1)),
                                 {0, 1, 0, 0, 0, 1})},
       {"palette 2 with tRNS", palette},
   };
@@ -706,12 +682,7 @@ struct IndexImage {
 
 IndexImage index_image(uint32_t width, uint32_t height, int num_palette,
                        int num_trans, double gamma) {
-  IndexImage image;
-  image.width = width;
-  image.height = height;
-  image.num_palette = num_palette;
-  image.num_trans = num_trans;
-  image.gamma = gamma;
+  IndexImage image{width, height, 8, num_palette, num_trans, gamma, {}};
   for (uint16_t v : noise(size_t{width} * height, static_cast<uint16_t>(num_palette - 1), 7))
     image.indices.push_back(static_cast<uint8_t>(v));
   return image;

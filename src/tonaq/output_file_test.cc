@@ -17,24 +17,6 @@
 namespace tq {
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::string text;
-  if (FILE* f = fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    fclose(f);
-  }
-  return text;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-}
-
 // Every test runs both ways: unnamed files where the file system makes
 // them, and the named temporary file it falls back to.
 enum class Way { kUnnamed, kNamed };
@@ -47,7 +29,8 @@ void PrintTo(Way way, std::ostream* os) {
   *os << (way == Way::kNamed ? "named temporary file" : "unnamed file");
 }
 
-class OutputFileTest : public testing::TestWithParam<Way> {
+class OutputFileTest
+    : public testenv::InScratchDir<testing::TestWithParam<Way>> {
  protected:
   void SetUp() override {
     named_ = GetParam() == Way::kNamed;
@@ -58,10 +41,7 @@ class OutputFileTest : public testing::TestWithParam<Way> {
   void TearDown() override { output_force_named_temp(false); }
 
   bool named_ = false;
-  std::string dir_ = testenv::make_temp_dir();
-  std::string out_ = dir_ + "/out.png";
-
-  std::vector<std::string> files() const { return testenv::list_dir(dir_); }
+  std::string out_ = at("out.png");
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, OutputFileTest,
@@ -69,11 +49,11 @@ INSTANTIATE_TEST_SUITE_P(Ways, OutputFileTest,
 
 TEST_P(OutputFileTest, ExistenceIgnoresKindAndReadability) {
   EXPECT_FALSE(output_exists(out_.c_str()));
-  write_text(out_, "x");
+  testenv::write_text(out_, "x");
   EXPECT_TRUE(output_exists(out_.c_str()));
 
   std::string unreadable = dir_ + "/locked.png";
-  write_text(unreadable, "x");
+  testenv::write_text(unreadable, "x");
   ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
   EXPECT_TRUE(output_exists(unreadable.c_str()));
 
@@ -102,7 +82,7 @@ TEST_P(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
 
   ASSERT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_COMMITTED);
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
-  EXPECT_EQ(read_text(out_), "content");
+  EXPECT_EQ(testenv::read_text(out_), "content");
 }
 
 TEST_P(OutputFileTest, NewFileGetsTheUsualMode) {
@@ -129,38 +109,38 @@ TEST_P(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
     if (c.make_link) {
       ASSERT_EQ(symlink("nowhere", out_.c_str()), 0);
     } else {
-      write_text(out_, "someone else's");
+      testenv::write_text(out_, "someone else's");
     }
     errno = 0;
     EXPECT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_RENAME_FAILED);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
     if (!c.make_link) {
-      EXPECT_EQ(read_text(out_), "someone else's");
+      EXPECT_EQ(testenv::read_text(out_), "someone else's");
     }
     ASSERT_EQ(unlink(out_.c_str()), 0);
   }
 }
 
 TEST_P(OutputFileTest, ReplaceOverwritesAnExistingFile) {
-  write_text(out_, "old content, longer than the new");
+  testenv::write_text(out_, "old content, longer than the new");
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   fputs("new", f);
   ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
-  EXPECT_EQ(read_text(out_), "new");
+  EXPECT_EQ(testenv::read_text(out_), "new");
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
 }
 
 TEST_P(OutputFileTest, FailedRenameRemovesTheTemporaryFile) {
   // A non-empty directory in the way cannot be replaced even with force.
   ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-  write_text(out_ + "/keep", "x");
+  testenv::write_text(out_ + "/keep", "x");
   FILE* f = output_begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_RENAME_FAILED);
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
-  EXPECT_EQ(read_text(out_ + "/keep"), "x");
+  EXPECT_EQ(testenv::read_text(out_ + "/keep"), "x");
 }
 
 TEST_P(OutputFileTest, AbandonLeavesNothing) {
@@ -186,7 +166,7 @@ TEST_P(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
   FILE* f = output_begin(name.c_str());
   ASSERT_NE(f, nullptr) << strerror(errno);
   ASSERT_EQ(output_commit(f, name.c_str(), false), OUTPUT_COMMITTED);
-  EXPECT_EQ(read_text(name), "");
+  EXPECT_EQ(testenv::read_text(name), "");
 }
 
 TEST_P(OutputFileTest, WriteFailureAtFlushIsReportedAndCleanedUp) {
@@ -276,7 +256,7 @@ TEST_P(OutputFileTest, ReplacingKeepsModeAndOwner) {
   const bool root = geteuid() == 0;
   for (mode_t mode : {0600, 0640, 0604, 0751}) {
     SCOPED_TRACE(mode);
-    write_text(out_, "old");
+    testenv::write_text(out_, "old");
     ASSERT_EQ(chmod(out_.c_str(), mode), 0);
     if (root) {
       ASSERT_EQ(chown(out_.c_str(), testenv::kNobodyId, testenv::kNobodyId), 0);
@@ -290,7 +270,7 @@ TEST_P(OutputFileTest, ReplacingKeepsModeAndOwner) {
     EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_EQ(st.st_uid, root ? testenv::kNobodyId : geteuid());
     EXPECT_EQ(st.st_gid, root ? testenv::kNobodyId : getegid());
-    EXPECT_EQ(read_text(out_), "new");
+    EXPECT_EQ(testenv::read_text(out_), "new");
     EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
   }
 }
@@ -299,7 +279,7 @@ TEST_P(OutputFileTest, ReplacingKeepsModeAndOwner) {
 // its content and mode, and the new file has the mode of a new file.
 TEST_P(OutputFileTest, ReplacingALinkMakesANewFile) {
   std::string target = dir_ + "/target";
-  write_text(target, "target");
+  testenv::write_text(target, "target");
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(symlink("target", out_.c_str()), 0);
   mode_t previous = umask(022);
@@ -312,8 +292,8 @@ TEST_P(OutputFileTest, ReplacingALinkMakesANewFile) {
   ASSERT_EQ(lstat(out_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(read_text(out_), "new");
-  EXPECT_EQ(read_text(target), "target");
+  EXPECT_EQ(testenv::read_text(out_), "new");
+  EXPECT_EQ(testenv::read_text(target), "target");
   EXPECT_EQ(files(), (std::vector<std::string>{"out.png", "target"}));
 }
 

@@ -18,24 +18,6 @@
 namespace tq {
 namespace {
 
-// A small RGBA image with a gradient and a translucent half.
-fixture::Image small_image(bool interlaced) {
-  fixture::Image image;
-  image.width = 7;
-  image.height = 5;
-  image.colour_type = 6;
-  image.interlaced = interlaced;
-  for (uint32_t y = 0; y < image.height; ++y) {
-    for (uint32_t x = 0; x < image.width; ++x) {
-      image.samples.push_back(static_cast<uint16_t>(x * 36));
-      image.samples.push_back(static_cast<uint16_t>(y * 60));
-      image.samples.push_back(static_cast<uint16_t>((x ^ y) * 30));
-      image.samples.push_back(static_cast<uint16_t>(x < 3 ? 255 : 100));
-    }
-  }
-  return image;
-}
-
 // One line of libpng's own text from the layer, then `tail`.
 bool libpng_line_then(const std::string& err, const std::string& tail) {
   const std::string head = "rwpng libpng error: ";
@@ -71,26 +53,30 @@ bool is_expected_message(int status, const std::string& err) {
   }
 }
 
-// Interlacing, and the palette size: 16 trains the network on the image's
-// 35 colours, 64 keeps them exactly.
-using AllocParam = std::tuple<bool, int>;
+// The allocation walk's settings: interlacing picks the write path; 16
+// colours train the network on the image's 35, while 64 and 256 keep them
+// exactly, from every pixel or every third.
+struct AllocCase {
+  bool interlaced;
+  int sample_factor;
+  int colours;
+};
 
-class RunAllocTest : public testing::TestWithParam<AllocParam> {
+class RunAllocTest
+    : public testenv::InScratchDir<testing::TestWithParam<AllocCase>> {
  protected:
-  std::string dir_ = testenv::make_temp_dir();
-  std::string input_ = dir_ + "/in.png";
-  std::string output_ = dir_ + "/in-kv8.png";
+  std::string input_ = at("in.png");
+  std::string output_ = at("in-kv8.png");
 
   void SetUp() override {
-    fixture::write_file(input_,
-                        fixture::encode(small_image(std::get<0>(GetParam()))));
+    write_png("in.png", fixture::test_picture({7, 5, 6, GetParam().interlaced}));
   }
   void TearDown() override { alloc_fail_at(0); }
 
   int run(std::string* err) {
     testing::internal::CaptureStderr();
-    int colours = std::get<1>(GetParam());
-    int status = tonaq(input_.c_str(), "-kv8.png", nullptr, 1, colours, 0, 0, 0);
+    int status = tonaq(input_.c_str(), "-kv8.png", nullptr,
+                       GetParam().sample_factor, GetParam().colours, 0, 0, 0);
     *err = testing::internal::GetCapturedStderr();
     return status;
   }
@@ -98,9 +84,10 @@ class RunAllocTest : public testing::TestWithParam<AllocParam> {
 
 // n = 1 is the output name, which ends the program (tested below); from 2
 // on every allocation point of the run is failed once, until the run
-// succeeds with no failure left to inject.
+// succeeds with no failure left to inject. Each failure gives a status and
+// its message, leaves no file behind and releases everything.
 TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
-  const bool interlaced = std::get<0>(GetParam());
+  const bool interlaced = GetParam().interlaced;
   std::set<int> statuses;
   long n = 2;
   for (;; ++n) {
@@ -125,14 +112,16 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
     statuses.insert(status);
     EXPECT_TRUE(is_expected_message(status, err))
         << "status " << status << ": " << err;
-    EXPECT_EQ(testenv::list_dir(dir_), std::vector<std::string>{"in.png"})
+    EXPECT_EQ(files(), std::vector<std::string>{"in.png"})
         << "status " << status;
-    ASSERT_LT(n, 2000) << "the run never succeeds";
+    ASSERT_LT(n, 1000) << "the run never succeeds";
   }
   std::cout << "allocation points walked (" << (interlaced ? "" : "non-")
             << "interlaced): " << n - 1 << "\n";
-  // Every layer's out-of-memory path was reached; the write failures come
-  // from the path that the interlacing selects.
+  // The run allocates at least the name, pixels, row pointers and indices,
+  // and every layer's out-of-memory path was reached; the write failures
+  // come from the path that the interlacing selects.
+  EXPECT_GT(n, 4);
   std::set<int> reached = {17, 24, 25, 34, 35, interlaced ? 45 : 55};
   EXPECT_EQ(statuses, reached);
   std::optional<fixture::Image> out =
@@ -142,17 +131,21 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    InterlacingAndPath, RunAllocTest,
-    testing::Combine(testing::Bool(), testing::Values(16, 64)),
-    [](const testing::TestParamInfo<AllocParam>& info) {
-      return std::string(std::get<0>(info.param) ? "Interlaced" : "Plain") +
-             (std::get<1>(info.param) == 16 ? "Network" : "Exact");
+    Settings, RunAllocTest,
+    testing::Values(AllocCase{false, 1, 16}, AllocCase{true, 1, 16},
+                    AllocCase{false, 1, 64}, AllocCase{true, 1, 64},
+                    AllocCase{false, 3, 256}, AllocCase{true, 3, 256}),
+    [](const testing::TestParamInfo<AllocCase>& info) {
+      return std::string(info.param.interlaced ? "Interlaced" : "Plain") +
+             (info.param.colours == 16 ? "Network" : "Exact") +
+             std::to_string(info.param.colours) + "Factor" +
+             std::to_string(info.param.sample_factor);
     });
 
 TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {
   std::string dir = testenv::make_temp_dir();
   std::string input = dir + "/in.png";
-  fixture::write_file(input, fixture::encode(small_image(false)));
+  fixture::write_file(input, fixture::encode(fixture::test_picture({7, 5})));
   // The input is open by then, the output name the first allocation.
   EXPECT_EXIT(
       {

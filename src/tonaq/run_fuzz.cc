@@ -3,24 +3,21 @@
 // must end in a reader's status or in a palette PNG of the same size that
 // reads back, with every allocation released and the record left clean.
 //
-// The last two bytes choose the palette size (1 + last byte) and the sample
-// factor (1 + the byte before it, modulo 30); for a PNG they fall after
-// IEND's type, where the reader never looks. Build and run (clang):
-//
-//   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang \
-//     -DCMAKE_CXX_COMPILER=clang++ -DTONAQ_FUZZ=ON -DTONAQ_SANITIZE=ON \
-//     -DTONAQ_BUILD_TESTS=OFF -DTONAQ_BUILD_BENCHMARKS=OFF
-//   cmake --build build-fuzz --target run_fuzz png_io_fuzz
-//   seeds=$(mktemp -d); cp ../shared/testdata/pngsuite/*.png "$seeds"
-//   fuzzer=$PWD/build-fuzz/run_fuzz; cd "$(mktemp -d)"  # its logs go here
-//   "$fuzzer" -workers=6 -jobs=6 -max_total_time=360 -close_fd_mask=2 \
-//     "$seeds"
+// An input is two option bytes and then the PNG: the first chooses the
+// palette size (1 + byte), the second the sample factor (1 + its low seven
+// bits modulo 30) and, with its top bit, gives every chunk its right CRC
+// first (see fuzz_input.h). The options stand ahead of the file so that
+// mutating them never touches a chunk and its CRC. scripts/fuzz builds and runs this target;
+// the replay test (test/fuzz_replay.cc) runs it over the seeds and over
+// every input kept in test/fuzz/run_fuzz/.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "png_io/alloc.h"
+#include "png_io/fuzz_input.h"
 #include "png_io/png_io.h"
 #include "tonaq/run.h"
 
@@ -32,17 +29,6 @@ namespace {
 // Training and mapping cost grows with the pixel count; the reader's own
 // target takes the large images, this one the many small ones.
 const uint64_t kMaxPixels = uint64_t{1} << 16;
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
-         p[3];
-}
-
-// IHDR is the first chunk: width and height at bytes 16 to 23.
-bool declares_too_many_pixels(const uint8_t* data, size_t size) {
-  if (size < 24) return false;
-  return uint64_t{be32(data + 16)} * be32(data + 20) > kMaxPixels;
-}
 
 bool record_is_clean(const rwpng_info& info) {
   return info.rgba_data == nullptr && info.row_pointers == nullptr &&
@@ -77,11 +63,17 @@ void check_output(const uint8_t* bytes, size_t size, png_uint_32 width,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || declares_too_many_pixels(data, size)) return 0;
-  int colours = 1 + data[size - 1];
-  int sample_factor = 1 + data[size - 2] % 30;
+  if (size < 2) return 0;
+  int colours = 1 + data[0];
+  int sample_factor = 1 + (data[1] & 0x7f) % 30;
+  const bool repair_crcs = data[1] & 0x80;
+  std::vector<uint8_t> png(data + 2, data + size);
+  if (repair_crcs) png = fuzz_input::with_repaired_crcs(png.data(), png.size());
+  if (png.empty() ||
+      fuzz_input::declares_more_pixels_than(png.data(), png.size(), kMaxPixels))
+    return 0;
 
-  FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+  FILE* in = fmemopen(png.data(), png.size(), "rb");
   if (in == nullptr) return 0;
   char* written = nullptr;
   size_t written_size = 0;

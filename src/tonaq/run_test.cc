@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "png_fixture.h"
-#include "png_io/alloc.h"
 #include "test_env.h"
 
 namespace tq {
@@ -37,23 +36,6 @@ struct Settings {
   int force = 0;
 };
 
-void write_bytes(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-}
-
-std::string read_bytes(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = fopen(path.c_str(), "rb")) {
-    int c;
-    while ((c = getc(f)) != EOF) bytes += static_cast<char>(c);
-    fclose(f);
-  }
-  return bytes;
-}
-
 Outcome run_file(const std::string& input, const Settings& s = {}) {
   testing::internal::CaptureStderr();
   int status = tonaq(input.c_str(), s.suffix, s.dir, s.sample_factor,
@@ -61,38 +43,12 @@ Outcome run_file(const std::string& input, const Settings& s = {}) {
   return {status, testing::internal::GetCapturedStderr()};
 }
 
-// A small RGBA image with a gradient, some translucency and a repeat.
-fixture::Image test_image(uint32_t width, uint32_t height, bool interlaced) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = 6;
-  image.interlaced = interlaced;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      image.samples.push_back(
-          static_cast<uint16_t>(width > 1 ? x * 255 / (width - 1) : 0));
-      image.samples.push_back(static_cast<uint16_t>((y * 37) % 256));
-      image.samples.push_back(static_cast<uint16_t>((x ^ y) & 0xFF));
-      image.samples.push_back(static_cast<uint16_t>(x < width / 2 ? 255 : 96));
-    }
-  }
-  return image;
-}
-
-class RunTest : public testing::Test {
+class RunTest : public testenv::InScratchDir<> {
  protected:
-  std::string dir_ = testenv::make_temp_dir();
-  std::string input_ = dir_ + "/a.png";
-  std::string output_ = dir_ + "/a-kv8.png";
+  std::string input_ = at("a.png");
+  std::string output_ = at("a-kv8.png");
 
-  std::vector<std::string> files() const { return testenv::list_dir(dir_); }
-
-  void write_png_input(const fixture::Image& image) {
-    std::vector<uint8_t> bytes = fixture::encode(image);
-    ASSERT_FALSE(bytes.empty()) << "the fixture encoder produced nothing";
-    write_bytes(input_, std::string(bytes.begin(), bytes.end()));
-  }
+  void write_png_input(const fixture::Image& image) { write_png("a.png", image); }
 };
 
 // Nothing is read and nothing is written when the input cannot be opened.
@@ -109,14 +65,14 @@ TEST_F(RunTest, UnopenableInputFailsWith14) {
 }
 
 TEST_F(RunTest, ExistingOutputFailsWith15AndIsLeftAlone) {
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   struct Case {
     const char* what;
     mode_t mode;
   };
   for (Case c : {Case{"readable", 0644}, Case{"mode 000", 0}}) {
     SCOPED_TRACE(c.what);
-    write_bytes(output_, "old");
+    testenv::write_text(output_, "old");
     ASSERT_EQ(chmod(output_.c_str(), c.mode), 0);
     struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, output_.c_str(), old_times, 0), 0);
@@ -129,14 +85,14 @@ TEST_F(RunTest, ExistingOutputFailsWith15AndIsLeftAlone) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(st.st_mode & 0777, c.mode);
     ASSERT_EQ(chmod(output_.c_str(), 0644), 0);
-    EXPECT_EQ(read_bytes(output_), "old");
+    EXPECT_EQ(testenv::read_text(output_), "old");
     EXPECT_EQ(files(), (std::vector<std::string>{"a-kv8.png", "a.png"}));
     ASSERT_EQ(unlink(output_.c_str()), 0);
   }
 }
 
 TEST_F(RunTest, DanglingLinkCountsAsExisting) {
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   ASSERT_EQ(symlink("nowhere", output_.c_str()), 0);
   EXPECT_EQ(run_file(input_).status, TONAQ_OUTPUT_EXISTS);
   EXPECT_EQ(files(), (std::vector<std::string>{"a-kv8.png", "a.png"}));
@@ -145,7 +101,7 @@ TEST_F(RunTest, DanglingLinkCountsAsExisting) {
 // An output that cannot be created fails before the input is read: no read
 // error follows the message, though the input is no PNG.
 TEST_F(RunTest, UncreatableOutputFailsWith16BeforeReading) {
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   Settings settings;
   std::string missing = dir_ + "/no/such";
   settings.dir = missing.c_str();
@@ -159,7 +115,7 @@ TEST_F(RunTest, UncreatableOutputFailsWith16BeforeReading) {
 // Run without privileges, for whom directory permissions apply; the input
 // is no PNG, so no read error shows that it was never read.
 TEST_F(RunTest, ReadOnlyDirectoryFailsWith16) {
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   std::string locked = dir_ + "/locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -179,11 +135,11 @@ TEST_F(RunTest, ReadOnlyDirectoryFailsWith16) {
 // A name the system cannot take fails the file before the input is read
 // (no read error follows, though the input is no PNG), and nothing is made.
 TEST_F(RunTest, OutputNameTooLongFailsWith16BeforeReading) {
-  write_bytes(input_, "not a PNG");
+  testenv::write_text(input_, "not a PNG");
   const std::string long_suffix(1023, 's');  // a 1024-byte last component
   // 254 bytes fit a name; with the suffix in place of ".png" they do not.
   const std::string long_base = dir_ + "/" + std::string(250, 'b') + ".png";
-  write_bytes(long_base, "not a PNG");
+  testenv::write_text(long_base, "not a PNG");
   std::string deep_dir = dir_;
   while (deep_dir.size() < PATH_MAX) deep_dir += "/" + std::string(200, 'd');
   struct Case {
@@ -211,7 +167,7 @@ TEST_F(RunTest, OutputNameTooLongFailsWith16BeforeReading) {
 }
 
 TEST_F(RunTest, NonPngInputFailsWithTheReadersStatusAndLeavesNothing) {
-  write_bytes(input_, "not a PNG, but long enough for a signature");
+  testenv::write_text(input_, "not a PNG, but long enough for a signature");
   // Twice: a failed run leaves no output behind that would read as existing.
   for (int round = 0; round < 2; ++round) {
     Outcome got = run_file(input_);
@@ -222,10 +178,10 @@ TEST_F(RunTest, NonPngInputFailsWithTheReadersStatusAndLeavesNothing) {
 }
 
 TEST_F(RunTest, DamagedPngFailsWith25AndLeavesNothing) {
-  std::vector<uint8_t> png = fixture::encode(test_image(16, 16, false));
+  std::vector<uint8_t> png = fixture::encode(fixture::test_picture({16, 16}));
   ASSERT_GT(png.size(), 60u);
   png.resize(png.size() / 2);
-  write_bytes(input_, std::string(png.begin(), png.end()));
+  testenv::write_text(input_, std::string(png.begin(), png.end()));
   Outcome got = run_file(input_);
   EXPECT_EQ(got.status, 25);
   EXPECT_EQ(got.err.rfind("rwpng libpng error: ", 0), 0u) << got.err;
@@ -242,7 +198,7 @@ TEST_F(RunTest, SuccessLeavesNoBufferInTheRecord) {
   for (auto [interlaced, colours] :
        {std::pair{false, 16}, {true, 16}, {false, 256}, {true, 256}}) {
     SCOPED_TRACE(std::to_string(interlaced) + ", " + std::to_string(colours));
-    write_png_input(test_image(9, 7, interlaced));
+    write_png_input(fixture::test_picture({9, 7, 6, interlaced}));
     Settings settings;
     settings.force = 1;
     settings.colours = colours;
@@ -264,7 +220,7 @@ TEST_F(RunTest, SuccessLeavesNoBufferInTheRecord) {
 // The writer leaves a small file in the stream's buffer; a disk that
 // refuses it at the flush must fail the file, not report success.
 TEST_F(RunTest, WriteFailingOnlyAtFlushFailsWith55) {
-  write_png_input(test_image(8, 8, false));
+  write_png_input(fixture::test_picture({8, 8}));
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit tiny = saved;
@@ -280,60 +236,12 @@ TEST_F(RunTest, WriteFailingOnlyAtFlushFailsWith55) {
   EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
 }
 
-// Every allocation of a run may fail: each failure must give a status and
-// a message, leave no file behind and release everything (the sanitizer
-// build checks the last). The first allocation, the output name, ends the
-// program and is tested with the name.
-TEST_F(RunTest, EveryFailedAllocationFailsCleanly) {
-  for (bool interlaced : {false, true}) {
-    SCOPED_TRACE(interlaced);
-    write_png_input(test_image(6, 5, interlaced));
-    long n = 2;
-    for (;; ++n) {
-      SCOPED_TRACE(n);
-      alloc_fail_at(n);
-      Outcome got = run_file(input_);
-      alloc_fail_at(0);
-      if (got.status == 0) break;
-      EXPECT_NE(got.err, "");
-      EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
-      EXPECT_EQ(rwpng_image.rgba_data, nullptr);
-      EXPECT_EQ(rwpng_image.row_pointers, nullptr);
-      EXPECT_EQ(rwpng_image.indexed_data, nullptr);
-      ASSERT_LT(n, 1000) << "the run never succeeds";
-    }
-    // The run allocates at least the name, pixels, row pointers and indices.
-    EXPECT_GT(n, 4);
-    ASSERT_EQ(unlink(output_.c_str()), 0);
-  }
-}
-
-TEST_F(RunTest, IndexBufferFailureIs17) {
-  // Find the run's allocation count, then fail the last allocations one by
-  // one until the index buffer's message shows.
-  write_png_input(test_image(6, 5, true));
-  alloc_reset_count();
-  ASSERT_EQ(run_file(input_, Settings{.force = 1}).status, 0);
-  long total = alloc_count();
-  bool seen = false;
-  for (long n = total; n > 1 && !seen; --n) {
-    alloc_fail_at(n);
-    Outcome got = run_file(input_, Settings{.force = 1});
-    alloc_fail_at(0);
-    if (got.err == "  insufficient memory for indexed data and/or row pointers\n") {
-      EXPECT_EQ(got.status, TONAQ_NO_INDEX_MEMORY);
-      seen = true;
-    }
-  }
-  EXPECT_TRUE(seen);
-}
-
 // With force the finished file replaces what has the name, but a directory
 // with something in it cannot be replaced: the work is lost, nothing else.
 TEST_F(RunTest, OutputThatCannotBeReplacedFailsWith16) {
-  write_png_input(test_image(5, 5, false));
+  write_png_input(fixture::test_picture({5, 5}));
   ASSERT_EQ(mkdir(output_.c_str(), 0755), 0);
-  write_bytes(output_ + "/keep", "x");
+  testenv::write_text(output_ + "/keep", "x");
   Settings settings;
   settings.force = 1;
   Outcome got = run_file(input_, settings);
@@ -341,7 +249,7 @@ TEST_F(RunTest, OutputThatCannotBeReplacedFailsWith16) {
   EXPECT_EQ(got.err, "  error:  cannot rename the finished output to " +
                          output_ + ": " + strerror(EISDIR) + "\n");
   EXPECT_EQ(files(), (std::vector<std::string>{"a-kv8.png", "a.png"}));
-  EXPECT_EQ(read_bytes(output_ + "/keep"), "x");
+  EXPECT_EQ(testenv::read_text(output_ + "/keep"), "x");
 }
 
 }  // namespace

@@ -18,22 +18,6 @@
 namespace tq {
 namespace {
 
-// Noise, so that the output does not compress below the size it is meant
-// to have.
-fixture::Image noise(uint32_t side, bool interlaced) {
-  fixture::Image image;
-  image.width = side;
-  image.height = side;
-  image.colour_type = 2;
-  image.interlaced = interlaced;
-  uint32_t state = 12345;
-  for (uint32_t i = 0; i < side * side * 3; ++i) {
-    state = state * 1103515245u + 12345u;
-    image.samples.push_back(static_cast<uint16_t>(state >> 24));
-  }
-  return image;
-}
-
 // Everything written beyond this many bytes fails with EFBIG. The captured
 // standard error is a file too and stays well below it.
 const rlim_t kFileSizeLimit = 512;
@@ -97,7 +81,8 @@ TEST(RunWriteFault, FullDiskFailsTheWriteAndLeavesNothingNew) {
       std::string dir = testenv::make_temp_dir();
       std::string input = dir + "/in.png";
       std::string output = dir + "/in-kv8.png";
-      fixture::write_file(input, fixture::encode(noise(c.side, c.interlaced)));
+      fixture::write_file(input, fixture::encode(fixture::noise_image(
+                                     {c.side, c.side, 2, c.interlaced}, 12345)));
       std::vector<uint8_t> input_bytes = fixture::read_file(input);
       std::vector<std::string> before = {"in.png"};
       if (force) {
