@@ -1,6 +1,8 @@
 // Generated benchmark inputs: for each size in megapixels, an RGBA gradient
-// with soft alpha, flat-colour art and RGBA noise, as
-// DIR/{gradient,flat,noise}-<MP>mp.png (square, rounded to whole pixels).
+// with soft alpha, flat-colour art, the same kind of art drawn anti-aliased
+// like a screenshot (more than 256 colours, from the blended edges) and RGBA
+// noise, as DIR/{gradient,flat,antialiased,noise}-<MP>mp.png (square,
+// rounded to whole pixels).
 //
 //   make_images DIR MEGAPIXELS...
 #include <cmath>
@@ -39,33 +41,79 @@ void gradient(BenchImage* image, uint32_t* random) {
   }
 }
 
-void flat(BenchImage* image, uint32_t* random) {
-  static const unsigned char colours[][4] = {
-      {250, 250, 245, 255}, {30, 60, 140, 255}, {220, 40, 40, 255},
-      {250, 200, 40, 255},  {20, 20, 20, 255},  {60, 170, 80, 255},
-      {120, 120, 120, 128}, {0, 0, 0, 0}};
-  struct Shape {
-    double cx, cy, r;
-    int colour;
-  } shapes[24];
-  for (Shape& s : shapes) {
+// Squares and discs of eight colours, one of them half transparent and one
+// clear, laid over each other; later shapes cover earlier ones.
+struct Shape {
+  double cx, cy, r;
+  int colour;
+};
+const unsigned char kInks[][4] = {
+    {250, 250, 245, 255}, {30, 60, 140, 255}, {220, 40, 40, 255},
+    {250, 200, 40, 255},  {20, 20, 20, 255},  {60, 170, 80, 255},
+    {120, 120, 120, 128}, {0, 0, 0, 0}};
+constexpr int kShapes = 24;
+
+void make_shapes(Shape shapes[kShapes], uint32_t* random) {
+  for (int i = 0; i < kShapes; ++i) {
+    Shape& s = shapes[i];
     s.cx = next(random) % 1000 / 1000.0;
     s.cy = next(random) % 1000 / 1000.0;
     s.r = 0.05 + next(random) % 200 / 1000.0;
     s.colour = static_cast<int>(next(random) % 8);
   }
+}
+
+// Signed distance from (u, v) to the edge of `s`, negative inside.
+double edge_distance(const Shape& s, double u, double v) {
+  bool square = s.colour % 2 == 0;
+  double d = square ? std::fmax(std::fabs(u - s.cx), std::fabs(v - s.cy))
+                    : std::hypot(u - s.cx, v - s.cy);
+  return d - s.r;
+}
+
+void flat(BenchImage* image, uint32_t* random) {
+  Shape shapes[kShapes];
+  make_shapes(shapes, random);
   for (uint32_t y = 0; y < image->height; ++y) {
     for (uint32_t x = 0; x < image->width; ++x) {
       double u = double(x) / image->width, v = double(y) / image->height;
       int colour = 0;
+      for (const Shape& s : shapes)
+        if (edge_distance(s, u, v) < 0) colour = s.colour;
+      unsigned char* p = image->pixels + (size_t{image->width} * y + x) * 4;
+      for (int c = 0; c < 4; ++c) p[c] = kInks[colour][c];
+    }
+  }
+}
+
+// The shapes of `flat`, each edge pixel covered in 8 x 8 subpixels and its
+// inks blended by coverage, as a renderer with anti-aliasing draws them.
+void antialiased(BenchImage* image, uint32_t* random) {
+  Shape shapes[kShapes];
+  make_shapes(shapes, random);
+  const double pixel = 1.0 / image->width;
+  for (uint32_t y = 0; y < image->height; ++y) {
+    for (uint32_t x = 0; x < image->width; ++x) {
+      double u = (x + 0.5) * pixel, v = (y + 0.5) * pixel;
+      double sum[4];
+      for (int c = 0; c < 4; ++c) sum[c] = kInks[0][c];
       for (const Shape& s : shapes) {
-        bool square = s.colour % 2 == 0;
-        double d = square ? std::fmax(std::fabs(u - s.cx), std::fabs(v - s.cy))
-                          : std::hypot(u - s.cx, v - s.cy);
-        if (d < s.r) colour = s.colour;
+        double d = edge_distance(s, u, v);
+        if (d > pixel) continue;  // wholly outside
+        double cover = 1;
+        if (d > -pixel) {
+          int inside = 0;
+          for (int sy = 0; sy < 8; ++sy)
+            for (int sx = 0; sx < 8; ++sx)
+              inside += edge_distance(s, u + (sx - 3.5) * pixel / 8,
+                                      v + (sy - 3.5) * pixel / 8) < 0;
+          cover = inside / 64.0;
+        }
+        for (int c = 0; c < 4; ++c)
+          sum[c] = sum[c] * (1 - cover) + kInks[s.colour][c] * cover;
       }
       unsigned char* p = image->pixels + (size_t{image->width} * y + x) * 4;
-      for (int c = 0; c < 4; ++c) p[c] = colours[colour][c];
+      for (int c = 0; c < 4; ++c) p[c] = clamp(sum[c] + 0.5);
     }
   }
 }
@@ -95,7 +143,8 @@ int main(int argc, char** argv) {
     struct {
       const char* name;
       void (*draw)(BenchImage*, uint32_t*);
-    } kinds[] = {{"gradient", gradient}, {"flat", flat}, {"noise", noise}};
+    } kinds[] = {{"gradient", gradient}, {"flat", flat},
+                 {"antialiased", antialiased}, {"noise", noise}};
     for (const auto& kind : kinds) {
       uint32_t random = 2463534242u;
       kind.draw(&image, &random);

@@ -8,6 +8,10 @@
 #include <csignal>
 #include <cstdio>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <png.h>
 #include <zlib.h>
 
@@ -182,6 +186,18 @@ void print_summary(int failures, int runs) {
   std::fflush(stderr);
 }
 
+// Every file allocates and releases the same few hundred KiB of libpng and
+// zlib state. glibc would give that back to the system after each file and
+// fault it in again for the next, a tenth of the time of a small image.
+// Blocks of 128 KiB and more (the pixel buffers) are still mapped and
+// unmapped on their own, so the memory held between files stays small.
+void keep_freed_memory_for_the_next_file() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
+}
+
 // A closed standard descriptor would be taken by the next file opened, and
 // messages or image data meant for it would land in that file. Each closed
 // one is opened on /dev/null: standard output read-only, so that image data
@@ -235,6 +251,7 @@ int tonaq_main(int argc, char** argv) {
     return 1;
   }
 
+  keep_freed_memory_for_the_next_file();
   int runs = 0;
   int failures = 0;
   if (opt::option_index == argc) {

@@ -95,9 +95,13 @@ class FatalSignalsBlocked {
 };
 
 // A little randomness for temporary names; uniqueness comes from O_EXCL.
+// Seeded on first use by hand: a local static with a run-time initialiser
+// needs the C++ runtime's guard functions, and loading that library for
+// them alone was a third of the program's start-up.
 uint64_t next_random() {
-  static uint64_t state = static_cast<uint64_t>(getpid()) << 32 ^
-                          static_cast<uint64_t>(time(nullptr));
+  static uint64_t state = 0;
+  if (state == 0)
+    state = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(time(nullptr));
   state += 0x9e3779b97f4a7c15ull;
   uint64_t z = state;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;

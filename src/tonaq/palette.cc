@@ -1,6 +1,8 @@
 #include "tonaq/palette.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "neuquant32/neuquant32.h"
 #include "tonaq/run.h"
@@ -8,6 +10,53 @@
 namespace tq {
 
 int remap[256];
+
+namespace {
+
+// Recent colours and their palette indices, direct-mapped by a hash of the
+// four bytes. Photographs repeat many colours across rows, and a lookup
+// costs a few nanoseconds against tens for a search. The answers belong to
+// the network and ordering of the last order_palette call, which empties it.
+constexpr int kCacheBits = 14;  // 80 KiB, which stays in the second-level cache
+constexpr uint32_t kCacheSlots = uint32_t{1} << kCacheBits;
+
+struct ColourCache {
+  uint32_t colour[kCacheSlots];
+  unsigned char index[kCacheSlots];
+};
+ColourCache cache;
+
+constexpr uint32_t slot_of(uint32_t colour) {
+  return (colour * 0x9E3779B1u) >> (32 - kCacheBits);
+}
+
+// An empty slot holds a colour that hashes to another slot, so no pixel can
+// match it: no separate flag to test on every lookup.
+constexpr uint32_t kEmptyColour = 0, kEmptyColourAtSlotOfZero = 1;
+static_assert(slot_of(kEmptyColour) != slot_of(kEmptyColourAtSlotOfZero));
+
+void empty_cache() {
+  for (uint32_t s = 0; s < kCacheSlots; ++s) cache.colour[s] = kEmptyColour;
+  cache.colour[slot_of(kEmptyColour)] = kEmptyColourAtSlotOfZero;
+}
+
+uint32_t colour_of(const unsigned char* pixel) {
+  uint32_t colour;
+  memcpy(&colour, pixel, 4);
+  return colour;
+}
+
+unsigned char palette_index_of(uint32_t colour, const unsigned char* pixel) {
+  uint32_t slot = slot_of(colour);
+  if (cache.colour[slot] == colour) return cache.index[slot];
+  unsigned char index = static_cast<unsigned char>(
+      remap[nq::search_nearest(pixel[0], pixel[1], pixel[2], pixel[3])]);
+  cache.colour[slot] = colour;
+  cache.index[slot] = index;
+  return index;
+}
+
+}  // namespace
 
 int order_palette(const unsigned char colormap[256][4], int colours,
                   int verbose, rwpng_info* info) {
@@ -20,6 +69,7 @@ int order_palette(const unsigned char colormap[256][4], int colours,
   // the top, so the tRNS chunk can stop after the last translucent entry.
   int bot_idx = 0;
   int top_idx = colours - 1;
+  empty_cache();  // remap changes, and with it every cached answer
   for (int s = 0; s < colours; ++s) {
     if (colormap[s][3] == 255) {
       remap[s] = top_idx--;
@@ -57,10 +107,20 @@ int order_palette(const unsigned char colormap[256][4], int colours,
 
 void map_row(const unsigned char* rgba_row, uint32_t width,
              unsigned char* index_row) {
-  for (uint32_t x = 0; x < width; ++x) {
+  if (width == 0) return;
+  // Runs of one colour are common in art and screenshots: the previous
+  // pixel's answer is the cheapest memo of all.
+  uint32_t previous = colour_of(rgba_row);
+  unsigned char previous_index = palette_index_of(previous, rgba_row);
+  index_row[0] = previous_index;
+  for (uint32_t x = 1; x < width; ++x) {
     const unsigned char* pixel = rgba_row + 4 * static_cast<size_t>(x);
-    int nearest = nq::search_nearest(pixel[0], pixel[1], pixel[2], pixel[3]);
-    index_row[x] = static_cast<unsigned char>(remap[nearest]);
+    uint32_t colour = colour_of(pixel);
+    if (colour != previous) {
+      previous = colour;
+      previous_index = palette_index_of(colour, pixel);
+    }
+    index_row[x] = previous_index;
   }
 }
 

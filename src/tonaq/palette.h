@@ -4,7 +4,8 @@
 // (alpha below 255) take the lowest palette indices, in map_index order, and
 // the opaque ones the highest, in reverse map_index order: the tRNS chunk
 // then holds only translucent entries. map_row turns a row of RGBA pixels
-// into palette indices with one search_nearest call per pixel.
+// into palette indices through search_nearest, which it asks once per
+// colour it does not remember.
 #ifndef TONAQ_TONAQ_PALETTE_H_
 #define TONAQ_TONAQ_PALETTE_H_
 
@@ -24,7 +25,9 @@ int order_palette(const unsigned char colormap[256][4], int colours,
                   int verbose, rwpng_info* info);
 
 // index_row[x] = remap[search_nearest(pixel x of rgba_row)] for x < width.
-// Needs order_palette and build_search_index first.
+// Needs build_search_index and then order_palette first. The answers it
+// remembers (the previous pixel's, and recent colours' across rows) belong
+// to the last order_palette call, which forgets all earlier ones.
 void map_row(const unsigned char* rgba_row, uint32_t width,
              unsigned char* index_row);
 

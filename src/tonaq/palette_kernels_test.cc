@@ -1,8 +1,13 @@
 // map_row with every network kernel gives the literal map_row's indices
-// for every pixel of trained images, palettes of 1 to 256 colours.
+// for every pixel of trained images, palettes of 1 to 256 colours, and of
+// images made to exercise what map_row remembers between pixels: runs of
+// one colour, colours that come back rows later, and more distinct colours
+// than it can keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "neuquant32/neuquant32.h"
@@ -12,42 +17,103 @@
 namespace tq {
 namespace {
 
+enum ImageKind { kRamps, kFewColours, kRuns };
+
+// Smooth colour and alpha ramps with noise; few distinct colours at random;
+// or flat runs of a handful of colours with blended pixels at their edges,
+// like anti-aliased art.
+std::vector<unsigned char> make_pixels(ImageKind kind, uint32_t width,
+                                       uint32_t height, std::mt19937* random) {
+  std::vector<unsigned char> pixels(size_t{width} * height * 4);
+  const unsigned char inks[4][4] = {
+      {250, 250, 245, 255}, {30, 60, 140, 255}, {0, 0, 0, 0}, {220, 40, 40, 128}};
+  int ink = 0, left = 0;
+  for (size_t p = 0; p < pixels.size() / 4; ++p) {
+    unsigned char* pixel = &pixels[p * 4];
+    size_t x = p % width, y = p / width;
+    if (kind == kRuns) {
+      if (left-- == 0) {
+        int next = static_cast<int>((*random)() % 4);
+        for (int c = 0; c < 4; ++c)  // an edge pixel between two inks
+          pixel[c] = static_cast<unsigned char>((inks[ink][c] + inks[next][c]) / 2);
+        ink = next;
+        left = static_cast<int>((*random)() % 30);
+        continue;
+      }
+      for (int c = 0; c < 4; ++c) pixel[c] = inks[ink][c];
+      continue;
+    }
+    for (size_t c = 0; c < 4; ++c) {
+      int ramp = static_cast<int>((x * 255 / width + y * (c + 1)) % 256);
+      pixel[c] = static_cast<unsigned char>(
+          kind == kFewColours ? ((*random)() % 3) * 120 : ramp ^ ((*random)() % 8));
+    }
+  }
+  return pixels;
+}
+
+// Trains a network of `colours` on the pixels and orders its palette.
+void train(const std::vector<unsigned char>& pixels, int colours) {
+  nq::network_init(pixels.data(), static_cast<int64_t>(pixels.size()), 1, colours);
+  nq::learn(0);
+  nq::network_unbias();
+  unsigned char colormap[256][4];
+  nq::network_palette(colormap);
+  nq::build_search_index();
+  rwpng_info info{};
+  ASSERT_EQ(order_palette(colormap, colours, 0, &info), 0);
+}
+
+// Every row through map_row and literal_map_row, with every kernel.
+void expect_literal_indices(const std::vector<unsigned char>& pixels,
+                            uint32_t width, const std::string& what) {
+  const uint32_t height = static_cast<uint32_t>(pixels.size() / 4 / width);
+  std::vector<unsigned char> want(width), got(width);
+  for (int id = 0; id < 32; ++id) {
+    if (nq::neuquant_select_kernel(id) != 0) continue;
+    for (uint32_t y = 0; y < height; ++y) {
+      const unsigned char* row = &pixels[size_t{width} * y * 4];
+      literal_map_row(row, width, want.data());
+      map_row(row, width, got.data());
+      ASSERT_EQ(want, got) << "kernel " << id << ", " << what << ", row " << y;
+    }
+  }
+}
+
 TEST(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
   const int original = nq::neuquant_selected_kernel();
   std::mt19937 random(5);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 64; ++round) {
     const uint32_t width = 1 + random() % 97, height = 1 + random() % 40;
     const int colours = round % 5 == 0 ? 1 + static_cast<int>(random() % 4)
                                        : 1 + static_cast<int>(random() % 256);
-    // Smooth colour and alpha ramps with noise, or few distinct colours.
-    std::vector<unsigned char> pixels(size_t{width} * height * 4);
-    for (size_t i = 0; i < pixels.size(); ++i) {
-      size_t x = (i / 4) % width, y = i / 4 / width;
-      int ramp = static_cast<int>((x * 255 / width + y * (i % 4 + 1)) % 256);
-      pixels[i] = static_cast<unsigned char>(
-          round % 3 == 0 ? (random() % 3) * 120 : ramp ^ (random() % 8));
-    }
-    nq::network_init(pixels.data(), static_cast<int64_t>(pixels.size()), 1,
-                     colours);
-    nq::learn(0);
-    nq::network_unbias();
-    unsigned char colormap[256][4];
-    nq::network_palette(colormap);
-    nq::build_search_index();
-    rwpng_info info{};
-    ASSERT_EQ(order_palette(colormap, colours, 0, &info), 0);
+    const ImageKind kind = round >= 40     ? kRuns
+                           : round % 3 == 0 ? kFewColours
+                                            : kRamps;
+    std::vector<unsigned char> pixels = make_pixels(kind, width, height, &random);
+    train(pixels, colours);
+    expect_literal_indices(pixels, width,
+                           "round " + std::to_string(round) + ", " +
+                               std::to_string(colours) + " colours");
+  }
+  nq::neuquant_select_kernel(original);
+}
 
-    std::vector<unsigned char> want(width), got(width);
-    for (int id = 0; id < 32; ++id) {
-      if (nq::neuquant_select_kernel(id) != 0) continue;
-      for (uint32_t y = 0; y < height; ++y) {
-        const unsigned char* row = &pixels[size_t{width} * y * 4];
-        literal_map_row(row, width, want.data());
-        map_row(row, width, got.data());
-        ASSERT_EQ(want, got) << "kernel " << id << " round " << round
-                             << " row " << y << ", " << colours << " colours";
-      }
-    }
+// More distinct colours than map_row can remember, each row twice over:
+// colours that share a memory slot evict each other, and what comes back
+// must be the answer for the colour itself, not for the slot.
+TEST(MapRowKernels, ManyDistinctColoursKeepTheirOwnAnswers) {
+  const int original = nq::neuquant_selected_kernel();
+  const uint32_t width = 1 << 16;
+  std::vector<unsigned char> pixels(size_t{width} * 4 * 2);
+  std::mt19937 random(9);
+  for (uint32_t x = 0; x < width; ++x)
+    for (int c = 0; c < 4; ++c)
+      pixels[size_t{x} * 4 + c] = static_cast<unsigned char>(random());
+  std::copy(pixels.begin(), pixels.begin() + width * 4, pixels.begin() + width * 4);
+  for (int colours : {256, 37}) {
+    train(pixels, colours);
+    expect_literal_indices(pixels, width, std::to_string(colours) + " colours");
   }
   nq::neuquant_select_kernel(original);
 }

@@ -187,6 +187,34 @@ TEST(MapRow, OneColourGivesIndexZeroEverywhere) {
             std::vector<unsigned char>(4, 0));
 }
 
+// map_row remembers answers between pixels and rows; each new ordering
+// must forget them. Two networks that give one row opposite indices, taken
+// in turn: a remembered answer from the other network shows at once. The
+// row starts with the colours whose four bytes read as the integers 0 and 1
+// and repeats colours both in runs and apart.
+TEST(MapRow, AnswersFollowTheLatestOrdering) {
+  const std::vector<unsigned char> row = {0, 0, 0, 0,  1, 0, 0, 0,
+                                          200, 200, 200, 255,  0, 0, 0, 0,
+                                          200, 200, 200, 255,  200, 200, 200, 255,
+                                          1, 0, 0, 0,  1, 0, 0, 0};
+  // Opaque black and white: the ordering reverses them.
+  const std::vector<std::vector<int>> opaque = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+  const std::vector<unsigned char> opaque_indices = {1, 1, 0, 1, 0, 0, 1, 1};
+  // Opaque white and clear black: the clear colour comes first.
+  const std::vector<std::vector<int>> clear = {{255, 255, 255, 255}, {0, 0, 0, 0}};
+  const std::vector<unsigned char> clear_indices = {0, 0, 1, 0, 1, 1, 0, 0};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    rwpng_info info = {};
+    set_network(opaque, &info);
+    EXPECT_EQ(map_pixels(row), opaque_indices);
+    EXPECT_EQ(map_pixels(row), opaque_indices);  // now from memory
+    set_network(clear, &info);
+    EXPECT_EQ(map_pixels(row), clear_indices);
+    EXPECT_EQ(map_pixels(row), clear_indices);
+  }
+}
+
 TEST(MapRow, EveryIndexIsInsideThePalette) {
   for (int colours : {2, 7, 256}) {
     SCOPED_TRACE(colours);
