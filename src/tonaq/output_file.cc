@@ -56,7 +56,7 @@ void on_fatal_signal(int sig) {
   raise(sig);
 }
 
-// Every signal whose default action ends the process and that can be caught.
+// The signals that commonly end a process and can be caught.
 const int kFatalSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,
                              SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};

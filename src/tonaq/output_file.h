@@ -5,9 +5,10 @@
 // nothing at all is left when the process dies, even by SIGKILL. Where the
 // file system refuses unnamed files, it is written under a hidden temporary
 // name ".<base>.tonaq-XXXXXX" beside the output and renamed onto its name at
-// the end; that name is removed on failure, exit() and every catchable
-// signal that would end the process (a signal ignored at start stays
-// ignored), so only SIGKILL or a crash can leave it behind.
+// the end; that name is removed on failure, exit() and the common signals
+// that end a process (kFatalSignals; a signal ignored at start stays
+// ignored). SIGKILL, a crash or a rarer signal (SIGPWR, real-time ones) can
+// still leave it behind.
 //
 // Replacing (with `replace`) an existing regular file keeps its permission
 // bits, and its owner and group where the process may set them, and reaches

@@ -182,7 +182,7 @@ int read_image(FILE* in) {
   }
   if (!rwpng_image.rgba_data) {
     // The reader promises pixels with success; never train on nothing.
-    // No line end, like the cannot-open message above, for the same reason.
+    // No line end, like open_input's cannot-open message, for the same reason.
     fprintf(stderr, "  no pixel data found.");
     release_pixels(&rwpng_image);
     return RWPNG_READ_ERROR;
