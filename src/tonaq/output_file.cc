@@ -32,6 +32,17 @@ int unnamed_fd = -1;
 
 bool force_named_temp = false;
 
+// The mode a new file gets (0666 less the umask). The named temporary file
+// is created private and only takes this mode, or the replaced file's, when
+// it is complete, so nobody can open it while it is written.
+mode_t new_file_mode = 0644;
+
+void read_new_file_mode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  new_file_mode = 0666 & ~mask;
+}
+
 // The base name kept in a temporary name, so that it stays well below the
 // usual 255-byte limit of one path component.
 const size_t kMaxTempBase = 200;
@@ -163,7 +174,7 @@ int make_registered_temp(const char* final_name, Make make) {
 
 FILE* begin_named(const char* final_name) {
   int fd = make_registered_temp(final_name, [] {
-    return open(temp_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    return open(temp_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   });
   if (fd < 0) return nullptr;
   FILE* file = fdopen(fd, "wb");
@@ -267,8 +278,13 @@ bool copy_owner(int fd, const struct stat& old) {
          fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
 }
 
+// The old permission bits; the group's only when the group was kept too,
+// so that no other group gains access.
 bool copy_permissions(int fd, const struct stat& old) {
-  return fchmod(fd, old.st_mode & 0777) == 0;
+  mode_t mode = old.st_mode & 0777;
+  struct stat now;
+  if (fstat(fd, &now) != 0 || now.st_gid != old.st_gid) mode &= ~070;
+  return fchmod(fd, mode) == 0;
 }
 
 // Makes the new file `fd` ready to replace what `final_name` holds: a
@@ -293,6 +309,7 @@ int fail_with(int result, int error) {
 
 int commit_named(FILE* file, const char* final_name, bool replace) {
   int error = flush_stream(file);
+  if (error == 0 && fchmod(fileno(file), new_file_mode) != 0) error = errno;
   if (error == 0 && replace) error = prepare_replacement(fileno(file), final_name);
   if (fclose(file) != 0 && error == 0) error = errno;
   if (error != 0) {
@@ -350,6 +367,7 @@ void output_force_named_temp(bool on) { force_named_temp = on; }
 
 FILE* output_begin(const char* final_name) {
   install_cleanup_handlers();
+  read_new_file_mode();
   remove_registered_temp();
   close_unnamed();
 #ifdef O_TMPFILE

@@ -10,8 +10,11 @@
 // ignored). SIGKILL, a crash or a rarer signal (SIGPWR, real-time ones) can
 // still leave it behind.
 //
-// Replacing (with `replace`) an existing regular file keeps its permission
-// bits, and its owner and group where the process may set them, and reaches
+// The named temporary file is private (0600) until complete; it then takes
+// the usual mode of a new file (0666 less the umask). Replacing (with
+// `replace`) an existing regular file keeps its permission bits (the
+// group's only when its group is kept too), and its owner and group where
+// the process may set them, and reaches
 // the disk (fsync) before it takes the name. The replacing step is a rename,
 // the only moment an unnamed file has a temporary name too. A new name needs
 // no fsync. One output is open at a time.

@@ -75,6 +75,10 @@ TEST_P(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
   if (named_) {
     ASSERT_EQ(during.size(), 1u);
     EXPECT_EQ(during[0].rfind(".out.png.tonaq-", 0), 0u) << during[0];
+    // Nobody else can open it while it is written.
+    struct stat st;
+    ASSERT_EQ(stat(at(during[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
   } else {
     EXPECT_TRUE(during.empty());
   }
@@ -273,6 +277,31 @@ TEST_P(OutputFileTest, ReplacingKeepsModeAndOwner) {
     EXPECT_EQ(testenv::read_text(out_), "new");
     EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
   }
+}
+
+// The group's bits stay only with the group: a user who cannot keep the
+// old group (not a member) gets a file that its own group cannot read.
+TEST_P(OutputFileTest, ReplacingWithoutTheGroupDropsTheGroupsBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another group's file";
+  const gid_t other_group = 4;  // not one of nobody's groups
+  testenv::write_text(out_, "old");
+  ASSERT_EQ(chmod(out_.c_str(), 0664), 0);
+  ASSERT_EQ(chown(out_.c_str(), testenv::kNobodyId, other_group), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  testenv::ChildResult got = testenv::run_unprivileged([&](std::string*) {
+    output_force_named_temp(named_);
+    FILE* f = output_begin(out_.c_str());
+    if (!f) return 2;
+    fputs("new", f);
+    return output_commit(f, out_.c_str(), true) == OUTPUT_COMMITTED ? 0 : 3;
+  });
+  ASSERT_EQ(got.exit_code, 0);
+  struct stat st;
+  ASSERT_EQ(stat(out_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testenv::kNobodyId);
+  EXPECT_NE(st.st_gid, other_group);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(testenv::read_text(out_), "new");
 }
 
 // A symbolic link at the name is replaced, not followed: its target keeps
