@@ -11,12 +11,14 @@
 // bit for bit.
 //
 // The per-sample work of learn and the colour search run in kernels
-// (neuquant32_portable.cc, neuquant32_avx2.cc) over working copies of the
+// (neuquant32_portable.cc, neuquant32_avx2.cc, neuquant32_avx512.cc, which
+// share the rules of neuquant32_rules.h) over working copies of the
 // network laid out for them; this file keeps the state, the schedule and
 // the choice of kernel. The literal routines in neuquant32_literal.cc are
 // the reference that every kernel must match.
 #include "neuquant32/neuquant32.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "neuquant32/cpu_features.h"
@@ -160,14 +162,15 @@ void build_search_table() {
     t.map_index[p] = used ? static_cast<uint8_t>(neurons[p].map_index) : 0;
     t.red_green[p] = used ? static_cast<uint16_t>(neurons[p].red | neurons[p].green << 8) : 0;
     t.blue_alpha[p] = used ? static_cast<uint16_t>(neurons[p].blue | neurons[p].alpha << 8) : 0;
+    t.past_palette[p] = used ? 0 : 2048;
   }
   int live = palette_size - 32 * ((palette_size - 1) / 32);  // 1 to 32
   t.last_wide_block_far_lanes = live == 32 ? 0 : ~((1u << live) - 1);
   t.blocks = (palette_size + 15) / 16;
-  for (int b = 0; b < t.blocks; ++b) {
+  for (int b = 0; b < 16; ++b) {
     int last = 16 * b + 15 < palette_size ? 16 * b + 15 : palette_size - 1;
-    t.block_first_green[b] = t.green[16 * b];
-    t.block_last_green[b] = t.green[last];
+    t.block_first_green[b] = b < t.blocks ? t.green[16 * b] : INT16_MAX;
+    t.block_last_green[b] = b < t.blocks ? t.green[last] : INT16_MAX;
   }
 }
 

@@ -84,24 +84,14 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
   }
 }
 
-// Each slot's neuron position, slot - kLead, to go into the keys.
-struct Positions {
-  alignas(64) int32_t of_slot[kSlots];
-};
-constexpr Positions make_positions() {
-  Positions p{};
-  for (int slot = 0; slot < kSlots; ++slot) p.of_slot[slot] = slot - kLead;
-  return p;
-}
-constexpr Positions kPositions = make_positions();
-
 // Keys of one block of sixteen neurons from `j`, folded into the running
 // minima, with every neuron's freq and bias decaying on the way.
 //
 // Each value and its position go into one key, value * 256 + position,
 // so one minimum decides both, the lowest position among equal values.
 // Real values lie within -16384 to 33020 and those of the slots past the
-// palette within 49212 to 65532 (see kFarChannel), so the keys fit.
+// palette within 49212 to 65532 (see kFarChannel), so the keys fit; blocks
+// never reach past slot kLead + 255, so positions fit their eight bits.
 //
 // The distance from channel pairs: 16-bit differences of alpha and blue in
 // one int, of green and red in another, their absolute values added per
@@ -118,7 +108,7 @@ struct Search {
         _mm512_add_epi16(_mm512_abs_epi16(_mm512_sub_epi16(load(s->alpha_blue + j), pixel_ab)),
                          _mm512_abs_epi16(_mm512_sub_epi16(load(s->green_red + j), pixel_gr))),
         key_scale);
-    __m512i key = _mm512_or_si512(dist_times_256, load(kPositions.of_slot + j));
+    __m512i key = _mm512_or_si512(dist_times_256, load(rules::kPositions.of_slot + j));
     best = _mm512_min_epi32(best, key);
     // (bias >> 12) * 256 is bias >> 4 with its low eight bits cleared.
     __m512i bias = load(s->bias + j);

@@ -59,6 +59,16 @@ constexpr int32_t kKeyPositionBits = 8;
 static inline int32_t key_position(int32_t key) {
   return key & ((1 << kKeyPositionBits) - 1);
 }
+// Each slot's neuron position, slot - kLead, to go into the keys.
+struct Positions {
+  alignas(64) int32_t of_slot[kSlots];
+};
+constexpr Positions make_positions() {
+  Positions p{};
+  for (int slot = 0; slot < kSlots; ++slot) p.of_slot[slot] = slot - kLead;
+  return p;
+}
+constexpr Positions kPositions = make_positions();
 
 // The tie-break of the colour search: the walk from i0 visits i0, i0 - 1,
 // i0 + 1, i0 - 2, ..., so of `up`, the first neuron at the best distance
