@@ -88,29 +88,36 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
 }
 
 // Keys of one block of eight neurons from `j`, folded into the running
-// minima, with every neuron's freq and bias decaying on the way; the keys
-// and their bounds are those of the AVX-512 kernel (rules::kPositions).
+// minima, with every neuron's freq and bias decaying on the way.
+//
+// Each value and its position go into one key, value * 4096 + position,
+// so one minimum decides both, the lowest position among equal values;
+// rules::key_position reads it back, as positions stay below 256. The
+// scale of 4096 makes the biased key key - (bias >> 12) * 4096, which is
+// bias with its low twelve bits cleared, without a shift. Real values lie
+// within -16384 to 33020 and those of the slots past the palette within
+// 49212 to 82172 (see kFarChannel), so the keys fit an int32.
+//
 // The distance from channel pairs: 16-bit differences of alpha and blue in
 // one int, of green and red in another, their absolute values added per
 // half (at most 8190, or 32766 past the palette), and the two halves
-// summed, times 256 for the key, by one multiply-add.
+// summed, times 4096 for the key, by one multiply-add.
 struct Search {
   __m256i pixel_ab, pixel_gr;
   __m256i best = _mm256_set1_epi32(INT32_MAX);
   __m256i best_biased = _mm256_set1_epi32(INT32_MAX);
 
   void block(TrainState* s, int32_t j) {
-    const __m256i key_scale = _mm256_set1_epi16(256);
-    __m256i dist_times_256 = _mm256_madd_epi16(
+    const __m256i key_scale = _mm256_set1_epi16(4096);
+    __m256i dist_times_4096 = _mm256_madd_epi16(
         _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(load(s->alpha_blue + j), pixel_ab)),
                          _mm256_abs_epi16(_mm256_sub_epi16(load(s->green_red + j), pixel_gr))),
         key_scale);
-    __m256i key = _mm256_or_si256(dist_times_256, load(rules::kPositions.of_slot + j));
+    __m256i key = _mm256_or_si256(dist_times_4096, load(rules::kPositions.of_slot + j));
     best = _mm256_min_epi32(best, key);
-    // (bias >> 12) * 256 is bias >> 4 with its low eight bits cleared.
     __m256i bias = load(s->bias + j);
-    __m256i biased_key = _mm256_sub_epi32(
-        key, _mm256_andnot_si256(_mm256_set1_epi32(255), _mm256_srai_epi32(bias, 4)));
+    __m256i biased_key =
+        _mm256_sub_epi32(key, _mm256_andnot_si256(_mm256_set1_epi32(4095), bias));
     best_biased = _mm256_min_epi32(best_biased, biased_key);
     // freq loses freq >> 10 and bias gains that times 1024, which is freq
     // with its low ten bits cleared.
@@ -223,30 +230,39 @@ void train_avx2(TrainState* state, int64_t samples) {
   for (; samples > 0; --samples) train_one(state);
 }
 
-// The nearest neuron, and among equals the first the walk from
-// lookup_start[green] visits. The block of the walk's start bounds the
-// least distance, and so the blocks that can hold a neuron that near:
-// their distances without a branch between, a bit per neuron at the least
-// of them, and rules::first_in_walk to read the bits.
+namespace {
+uint32_t pair_lanes_at(__m256i first, __m256i second, __m256i best) {
+  __m256i bytes = _mm256_packs_epi16(_mm256_cmpeq_epi16(first, best),
+                                     _mm256_cmpeq_epi16(second, best));
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_permute4x64_epi64(bytes, _MM_SHUFFLE(3, 1, 2, 0))));
+}
+}
 int search_avx2(int red, int green, int blue, int alpha) {
   const SearchTable& t = search_table;
   const __m256i red_green = _mm256_set1_epi16(static_cast<int16_t>(red | green << 8));
   const __m256i blue_alpha = _mm256_set1_epi16(static_cast<int16_t>(blue | alpha << 8));
-  const int i0 = lookup_start[green];
-  const int start = i0 >> 4;
-  __m256i dist[16];
-  dist[start] = search_distance(t, start, red_green, blue_alpha);
-  const Blocks range = blocks_within(t, green, least(dist[start]), start);
-  __m256i nearest = dist[start];
-  for (int k = range.lo; k <= range.hi; ++k) {
-    dist[k] = search_distance(t, k, red_green, blue_alpha);
-    nearest = _mm256_min_epu16(nearest, dist[k]);
+  __m256i dist[17];
+  const int last = t.blocks - 1;
+  dist[last] = search_distance(t, last, red_green, blue_alpha);
+  dist[last + 1] = _mm256_setzero_si256();
+  __m256i n0 = dist[last], n1 = n0;
+  int k = 0;
+  for (; k + 1 < last; k += 2) {
+    dist[k] = block_distance(t, k, red_green, blue_alpha);
+    dist[k + 1] = block_distance(t, k + 1, red_green, blue_alpha);
+    n0 = _mm256_min_epu16(n0, dist[k]);
+    n1 = _mm256_min_epu16(n1, dist[k + 1]);
   }
-  const __m256i best = _mm256_set1_epi16(static_cast<int16_t>(least(nearest)));
+  if (k < last) {
+    dist[k] = block_distance(t, k, red_green, blue_alpha);
+    n0 = _mm256_min_epu16(n0, dist[k]);
+  }
+  const __m256i best = _mm256_set1_epi16(static_cast<int16_t>(least(_mm256_min_epu16(n0, n1))));
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
-  for (int k = range.lo; k <= range.hi; ++k)
-    at_best[1 + k / 4] |= uint64_t{lanes_at(dist[k], best)} << (16 * (k % 4));
-  return t.map_index[rules::first_in_walk(at_best, i0)];
+  for (int j = 0; j <= last; j += 2)
+    at_best[1 + j / 4] |= uint64_t{pair_lanes_at(dist[j], dist[j + 1], best)} << (16 * (j % 4));
+  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
 }
 
 }  // namespace nq
