@@ -185,42 +185,14 @@ int least(__m256i dist) {
   return _mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xffff;
 }
 
-// A bit per lane of the block that holds `best`: the compares packed to
-// bytes, which leaves the block's halves in the first and third quarters,
-// and the quarters put in order.
-uint32_t lanes_at(__m256i dist, __m256i best) {
-  __m256i bytes = _mm256_packs_epi16(_mm256_cmpeq_epi16(dist, best), _mm256_setzero_si256());
+// A bit per lane of two blocks that holds `best`, the first block's in
+// the low half: the compares packed to bytes, which interleaves the
+// blocks' quarters, and the quarters put back in order.
+uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
+  __m256i bytes = _mm256_packs_epi16(_mm256_cmpeq_epi16(first, best),
+                                     _mm256_cmpeq_epi16(second, best));
   return static_cast<uint32_t>(
       _mm256_movemask_epi8(_mm256_permute4x64_epi64(bytes, _MM_SHUFFLE(3, 1, 2, 0))));
-}
-
-// The blocks that can hold a neuron within `bound` of the pixel: the
-// greens are sorted, so the blocks whose first green is at most green +
-// bound form a prefix of block_first_green (padded with the largest
-// int16), and those whose last green is below green - bound a prefix of
-// block_last_green (padded the same way). Every neuron outside the
-// blocks between is farther than `bound`.
-struct Blocks {
-  int lo, hi;
-};
-Blocks blocks_within(const SearchTable& t, int green, int bound, int start) {
-  const __m256i first =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.block_first_green));
-  const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.block_last_green));
-  uint32_t near_enough = static_cast<uint32_t>(_mm256_movemask_epi8(
-      _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(green + bound + 1)), first)));
-  uint32_t too_far = static_cast<uint32_t>(_mm256_movemask_epi8(
-      _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(green - bound)), last)));
-  int hi = __builtin_popcount(near_enough) / 2 - 1;
-  int lo = __builtin_popcount(too_far) / 2;
-  return Blocks{lo < start ? lo : start, hi > start ? hi : start};
-}
-
-// Lanes past the palette are pushed above every real distance (1020).
-__m256i search_distance(const SearchTable& t, int block, __m256i red_green,
-                        __m256i blue_alpha) {
-  return _mm256_add_epi16(block_distance(t, block, red_green, blue_alpha),
-                          load16(t.past_palette + 16 * block));
 }
 
 }  // namespace
@@ -230,38 +202,42 @@ void train_avx2(TrainState* state, int64_t samples) {
   for (; samples > 0; --samples) train_one(state);
 }
 
-namespace {
-uint32_t pair_lanes_at(__m256i first, __m256i second, __m256i best) {
-  __m256i bytes = _mm256_packs_epi16(_mm256_cmpeq_epi16(first, best),
-                                     _mm256_cmpeq_epi16(second, best));
-  return static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_permute4x64_epi64(bytes, _MM_SHUFFLE(3, 1, 2, 0))));
-}
-}
+// The nearest neuron, and among equals the first the walk from
+// lookup_start[green] visits: every distance, two blocks at a time into
+// two running minima, then a bit per neuron at the least distance, read
+// by rules::first_in_walk. Sixteen blocks do not fit the sixteen
+// registers, so their distances go to the stack; the bitmap pass reads
+// them back. Every distance, rather than those the green bounds allow:
+// on photographs the bounds leave about seven blocks of sixteen, and the
+// branches that find them cost more than the other nine.
 int search_avx2(int red, int green, int blue, int alpha) {
   const SearchTable& t = search_table;
   const __m256i red_green = _mm256_set1_epi16(static_cast<int16_t>(red | green << 8));
   const __m256i blue_alpha = _mm256_set1_epi16(static_cast<int16_t>(blue | alpha << 8));
+  // The last block, whose lanes past the palette are pushed above every
+  // real distance (1020), and an empty one after it for an odd count.
   __m256i dist[17];
   const int last = t.blocks - 1;
-  dist[last] = search_distance(t, last, red_green, blue_alpha);
+  dist[last] = _mm256_add_epi16(block_distance(t, last, red_green, blue_alpha),
+                                load16(t.past_palette + 16 * last));
   dist[last + 1] = _mm256_setzero_si256();
-  __m256i n0 = dist[last], n1 = n0;
+  __m256i nearest = dist[last], nearest_odd = dist[last];
   int k = 0;
   for (; k + 1 < last; k += 2) {
     dist[k] = block_distance(t, k, red_green, blue_alpha);
     dist[k + 1] = block_distance(t, k + 1, red_green, blue_alpha);
-    n0 = _mm256_min_epu16(n0, dist[k]);
-    n1 = _mm256_min_epu16(n1, dist[k + 1]);
+    nearest = _mm256_min_epu16(nearest, dist[k]);
+    nearest_odd = _mm256_min_epu16(nearest_odd, dist[k + 1]);
   }
   if (k < last) {
     dist[k] = block_distance(t, k, red_green, blue_alpha);
-    n0 = _mm256_min_epu16(n0, dist[k]);
+    nearest = _mm256_min_epu16(nearest, dist[k]);
   }
-  const __m256i best = _mm256_set1_epi16(static_cast<int16_t>(least(_mm256_min_epu16(n0, n1))));
+  const __m256i best =
+      _mm256_set1_epi16(static_cast<int16_t>(least(_mm256_min_epu16(nearest, nearest_odd))));
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int j = 0; j <= last; j += 2)
-    at_best[1 + j / 4] |= uint64_t{pair_lanes_at(dist[j], dist[j + 1], best)} << (16 * (j % 4));
+    at_best[1 + j / 4] |= uint64_t{lanes_at(dist[j], dist[j + 1], best)} << (16 * (j % 4));
   return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
 }
 
