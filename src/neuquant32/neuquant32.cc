@@ -18,7 +18,6 @@
 // the reference that every kernel must match.
 #include "neuquant32/neuquant32.h"
 
-#include <cstdint>
 #include <cstdio>
 
 #include "neuquant32/cpu_features.h"
@@ -167,10 +166,10 @@ void build_search_table() {
   int live = palette_size - 32 * ((palette_size - 1) / 32);  // 1 to 32
   t.last_wide_block_far_lanes = live == 32 ? 0 : ~((1u << live) - 1);
   t.blocks = (palette_size + 15) / 16;
-  for (int b = 0; b < 16; ++b) {
+  for (int b = 0; b < t.blocks; ++b) {
     int last = 16 * b + 15 < palette_size ? 16 * b + 15 : palette_size - 1;
-    t.block_first_green[b] = b < t.blocks ? t.green[16 * b] : INT16_MAX;
-    t.block_last_green[b] = b < t.blocks ? t.green[last] : INT16_MAX;
+    t.block_first_green[b] = t.green[16 * b];
+    t.block_last_green[b] = t.green[last];
   }
 }
 

@@ -83,10 +83,8 @@ struct SearchTable {
   alignas(64) uint16_t blue_alpha[256];
   alignas(64) uint16_t past_palette[256];
   uint32_t last_wide_block_far_lanes;
-  // Green of a block's first neuron and of its last neuron in use; 32767
-  // for the blocks past the palette.
-  int16_t block_first_green[16];
-  int16_t block_last_green[16];
+  int16_t block_first_green[16];  // green of a block's first neuron
+  int16_t block_last_green[16];   // and of its last neuron in use
   uint8_t map_index[256];
   int32_t blocks;
 };
