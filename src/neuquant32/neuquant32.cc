@@ -18,6 +18,7 @@
 // the reference that every kernel must match.
 #include "neuquant32/neuquant32.h"
 
+#include <bit>
 #include <cstdio>
 
 #include "neuquant32/cpu_features.h"
@@ -307,25 +308,59 @@ void network_palette(unsigned char colormap[256][4]) {
   }
 }
 
-// Selection sort on green. A run of equal greens starts its searches in its
-// middle; a missing green starts at the next larger one.
-void build_search_index() {
-  int32_t previous = 0;
-  int32_t start = 0;
+namespace {
+
+// For each green, a bit per position that holds a neuron of that green,
+// over the positions the sort has not yet filled. Empty between calls:
+// every bit set is cleared when its neuron takes its place.
+uint64_t positions_of_green[256][4];
+
+void mark(int32_t green, int32_t position, bool on) {
+  uint64_t bit = uint64_t{1} << (position % 64);
+  uint64_t& word = positions_of_green[green][position / 64];
+  word = on ? word | bit : word & ~bit;
+}
+
+// The first position holding `green`, or -1.
+int32_t first_of_green(int32_t green) {
+  for (int w = 0; w < 4; ++w)
+    if (uint64_t word = positions_of_green[green][w]; word != 0)
+      return 64 * w + std::countr_zero(word);
+  return -1;
+}
+
+// The selection sort's order, which equal greens depend on (it is not
+// stable), without its quadratic search: at each position the sort takes
+// the first neuron of the least green at or after it and swaps it in.
+// That neuron is the first bit of the least green that still has one,
+// and the least green only grows, so the whole sort is linear.
+void sort_by_green() {
+  for (int32_t p = 0; p < palette_size; ++p) mark(neurons[p].green, p, true);
+  int32_t least = 0;
   for (int32_t i = 0; i < palette_size; ++i) {
-    int32_t smallest = i;
-    int32_t value = neurons[i].green;
-    for (int32_t j = i + 1; j < palette_size; ++j) {
-      if (neurons[j].green < value) {
-        smallest = j;
-        value = neurons[j].green;
-      }
-    }
+    int32_t smallest;
+    while ((smallest = first_of_green(least)) < 0) ++least;
+    mark(least, smallest, false);
     if (smallest != i) {
+      mark(neurons[i].green, i, false);
+      mark(neurons[i].green, smallest, true);
       neuron swap = neurons[i];
       neurons[i] = neurons[smallest];
       neurons[smallest] = swap;
     }
+  }
+}
+
+}  // namespace
+
+// A run of equal greens starts its searches in its middle; a missing
+// green starts at the next larger one.
+void build_search_index() {
+  sort_by_green();
+  int32_t previous = 0;
+  int32_t start = 0;
+  for (int32_t i = 0; i < palette_size; ++i) {
+    int32_t value = neurons[i].green;
     if (value != previous) {
       lookup_start[previous] = (start + i) >> 1;
       for (int32_t g = previous + 1; g < value; ++g) lookup_start[g] = i;
