@@ -211,11 +211,8 @@ void use_search(const Kernel& kernel) {
 
 const Kernel& selected_kernel() {
   if (kernel_id < 0) {
-    unsigned supported = neuquant_supported_kernels();
-    int id = kKernelCount - 1;
-    while ((supported & (1u << id)) == 0) --id;
-    kernel_id = id;
-    use_search(kKernels[id]);
+    kernel_id = neuquant_default_kernel();
+    use_search(kKernels[kernel_id]);
   }
   return kKernels[kernel_id];
 }
@@ -390,6 +387,13 @@ unsigned neuquant_supported_kernels() {
     supported |= 1u << NEUQUANT_KERNEL_AVX512;
 #endif
   return supported;
+}
+
+int neuquant_default_kernel() {
+  unsigned supported = neuquant_supported_kernels();
+  int id = kKernelCount - 1;
+  while ((supported & (1u << id)) == 0) --id;
+  return id;
 }
 
 int neuquant_select_kernel(int id) {
