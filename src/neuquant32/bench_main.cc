@@ -74,7 +74,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto& [kernel, seconds] : by_kernel) {
           if (kernel == kLiteral || kernel == nq::NEUQUANT_KERNEL_PORTABLE) continue;
           bool met = literal->second / seconds >= target.speedup;
-          line += " " + kernel_name(kernel) + (met ? " met" : " missed");
+          line += ' ';
+          line += kernel_name(kernel);
+          line += met ? " met" : " missed";
         }
         line += ")";
       }
