@@ -50,13 +50,7 @@ constexpr int kKernelsToTime[] = {kLiteral, nq::NEUQUANT_KERNEL_PORTABLE,
                                   nq::NEUQUANT_KERNEL_AVX2, nq::NEUQUANT_KERNEL_AVX512};
 
 inline std::string kernel_name(int kernel) {
-  switch (kernel) {
-    case kLiteral: return "literal";
-    case nq::NEUQUANT_KERNEL_PORTABLE: return "portable";
-    case nq::NEUQUANT_KERNEL_AVX2: return "avx2";
-    case nq::NEUQUANT_KERNEL_AVX512: return "avx512";
-  }
-  return "kernel" + std::to_string(kernel);
+  return kernel == kLiteral ? "literal" : nq::neuquant_kernel_name(kernel);
 }
 
 // The CPU's name as the system gives it, for the figures' record.

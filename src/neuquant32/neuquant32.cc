@@ -396,6 +396,15 @@ int neuquant_default_kernel() {
   return id;
 }
 
+const char* neuquant_kernel_name(int id) {
+  switch (id) {
+    case NEUQUANT_KERNEL_PORTABLE: return "portable";
+    case NEUQUANT_KERNEL_AVX2: return "avx2";
+    case NEUQUANT_KERNEL_AVX512: return "avx512";
+  }
+  return "unknown";
+}
+
 int neuquant_select_kernel(int id) {
   if (id < 0 || id >= kKernelCount) return -1;
   if ((neuquant_supported_kernels() & (1u << id)) == 0) return -1;
