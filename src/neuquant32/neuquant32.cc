@@ -133,23 +133,6 @@ void store_train_state(const TrainState& s) {
   }
 }
 
-// The current radius_weights as the kernels read them: weight m for the
-// neurons m above and m below the winner, 0 outside 1 .. rad - 1; and the
-// same centred on the winner, whose own weight follows the learning rate
-// even once rad is 0.
-void load_weights(TrainState* s) {
-  for (int i = 0; i < kWeightSlots; ++i)
-    s->up_weights[i] = s->down_weights[i] = 0;
-  for (int i = 0; i < kCentredSlots; ++i) s->centred_weights[i] = 0;
-  for (int32_t m = 1; m < s->rad; ++m) {
-    s->up_weights[m] = radius_weights[m];
-    s->down_weights[kDownOrigin - m] = radius_weights[m];
-    s->centred_weights[kCentre + m] = radius_weights[m];
-    s->centred_weights[kCentre - m] = radius_weights[m];
-  }
-  s->centred_weights[kCentre] = s->alpha_rate * kWeightScale;
-}
-
 // The sorted neurons in the search kernels' form.
 void build_search_table() {
   SearchTable& t = search_table;
@@ -222,6 +205,23 @@ int search_first_call(int red, int green, int blue, int alpha) {
 }
 
 }  // namespace
+
+// The current radius_weights as the kernels read them: weight m for the
+// neurons m above and m below the winner, 0 outside 1 .. rad - 1; and the
+// same centred on the winner, whose own weight follows the learning rate
+// even once rad is 0.
+void load_weights(TrainState* s) {
+  for (int i = 0; i < kWeightSlots; ++i)
+    s->up_weights[i] = s->down_weights[i] = 0;
+  for (int i = 0; i < kCentredSlots; ++i) s->centred_weights[i] = 0;
+  for (int32_t m = 1; m < s->rad; ++m) {
+    s->up_weights[m] = radius_weights[m];
+    s->down_weights[kDownOrigin - m] = radius_weights[m];
+    s->centred_weights[kCentre + m] = radius_weights[m];
+    s->centred_weights[kCentre - m] = radius_weights[m];
+  }
+  s->centred_weights[kCentre] = s->alpha_rate * kWeightScale;
+}
 
 void network_init(const unsigned char* pixels, int64_t length,
                   int sample_factor_option, int colours) {
@@ -394,6 +394,12 @@ int neuquant_default_kernel() {
   int id = kKernelCount - 1;
   while ((supported & (1u << id)) == 0) --id;
   return id;
+}
+
+TrainFunction train_function(int id) {
+  if (id < 0 || id >= kKernelCount) return nullptr;
+  if ((neuquant_supported_kernels() & (1u << id)) == 0) return nullptr;
+  return kKernels[id].train;
 }
 
 const char* neuquant_kernel_name(int id) {

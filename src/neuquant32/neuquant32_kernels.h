@@ -108,6 +108,14 @@ int search_avx512(int red, int green, int blue, int alpha);
 SearchFunction search_avx512_for_table();
 #endif
 
+// The current radius_weights, alpha_rate and rad put into the weight
+// tables as every kernel reads them.
+void load_weights(TrainState* s);
+// Kernel `id`'s training, or null where it cannot run here; for the tests
+// that hold the kernels to each other on states made by hand.
+using TrainFunction = void (*)(TrainState*, int64_t);
+TrainFunction train_function(int id);
+
 }  // namespace nq
 
 #endif  // TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_

@@ -12,6 +12,7 @@
 
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/kernel_path_test.h"
+#include "neuquant32/neuquant32_kernels.h"
 #include "neuquant32/neuquant32_literal.h"
 
 namespace nq {
@@ -165,6 +166,75 @@ TEST_P(KernelPath, LearnMatchesTheLiteralPassOnRandomImages) {
                 literal_search_nearest(p[0], p[1], p[2], p[3]))
           << "pixel " << i;
     }
+  }
+}
+
+// One training sample on a state made by hand, the same for every kernel:
+// a pixel at 2048 on every channel, the winner (position 128) on the pixel,
+// its 31 neighbours on either side off it by small and large amounts both
+// ways, and odd weights up to 2^18 - 1. So the products weight * (c - p)
+// fall on many remainders modulo 2^18, -262143 among them, which the
+// division toward zero leaves unmoved and a rounding off by one moves; the
+// learning runs never reach such weights and offsets together. The portable
+// kernel, which the tests above hold to the literal form, is the reference.
+TEST_P(KernelPath, NeighboursMoveAsTheDivisionTowardZeroAtEveryRemainder) {
+  const int32_t offsets[] = {-1,   -2,  -3,    1,     2,    -5,   -7,   -15,   -16,
+                             -17,  5,   -255,  -256,  -257, -1023, -2047, 2047, 17,
+                             -999, 300, -1000, -4,    3,    -6,   4};
+  const int32_t weights[] = {262143, 262141, 131071, 65537, 3, 1, 99999, 262139, 7, 255};
+  static const unsigned char pixel[4] = {128, 128, 128, 128};
+  const int32_t winner = 128, p = 128 << 4;
+  auto offset_of = [&](int32_t m, int c) { return offsets[(4 * (m + 256) + c) % 25]; };
+  auto weight_of = [&](int32_t m) { return weights[(m < 0 ? -m : m) % 10]; };
+  auto make_state = [&](TrainState* s) {
+    for (int i = 0; i < kSlots; ++i) {
+      s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = kFarChannel;
+      s->bias[i] = s->freq[i] = 0;
+    }
+    s->palette_size = 256;
+    for (int32_t j = 0; j < 256; ++j) {
+      int32_t* channels[] = {s->alpha, s->blue, s->green, s->red};
+      for (int c = 0; c < 4; ++c) {
+        int32_t m = j - winner;
+        channels[c][kLead + j] = p + (m == 0 ? 0 : offset_of(m, c));
+      }
+      s->freq[kLead + j] = 256;
+    }
+    s->pixels = pixel;
+    s->length = 4;
+    s->step = 4 * 499;
+    s->position = 0;
+    s->alpha_rate = 1023;
+    s->rad = 32;
+    for (int m = 1; m < 32; ++m) radius_weights[m] = weight_of(m);
+    load_weights(s);
+  };
+  static TrainState want, got;
+  make_state(&want);
+  make_state(&got);
+  train_function(NEUQUANT_KERNEL_PORTABLE)(&want, 1);
+  // The products that tell the roundings apart are there: a negative one
+  // above -262144 leaves its channel where it was.
+  int unmoved = 0;
+  for (int32_t m = -31; m < 32; ++m) {
+    const int32_t* channels[] = {want.alpha, want.blue, want.green, want.red};
+    for (int c = 0; c < 4 && m != 0; ++c) {
+      int64_t product = int64_t{weight_of(m)} * offset_of(m, c);
+      if (product < 0 && product > -262144) {
+        ASSERT_EQ(channels[c][kLead + winner + m], p + offset_of(m, c)) << m << ", " << c;
+        ++unmoved;
+      }
+    }
+  }
+  ASSERT_GT(unmoved, 0);
+  train_function(kernel())(&got, 1);
+  for (int i = 0; i < kSlots; ++i) {
+    ASSERT_EQ(got.alpha[i], want.alpha[i]) << "slot " << i;
+    ASSERT_EQ(got.blue[i], want.blue[i]) << "slot " << i;
+    ASSERT_EQ(got.green[i], want.green[i]) << "slot " << i;
+    ASSERT_EQ(got.red[i], want.red[i]) << "slot " << i;
+    ASSERT_EQ(got.bias[i], want.bias[i]) << "slot " << i;
+    ASSERT_EQ(got.freq[i], want.freq[i]) << "slot " << i;
   }
 }
 
