@@ -173,19 +173,23 @@ TEST_P(KernelPath, LearnMatchesTheLiteralPassOnRandomImages) {
 // a pixel at 2048 on every channel, the winner (position 128) on the pixel,
 // its 31 neighbours on either side off it by small and large amounts both
 // ways, and odd weights up to 2^18 - 1. So the products weight * (c - p)
-// fall on many remainders modulo 2^18, -262143 among them, which the
-// division toward zero leaves unmoved and a rounding off by one moves; the
-// learning runs never reach such weights and offsets together. The portable
-// kernel, which the tests above hold to the literal form, is the reference.
+// fall on many remainders modulo 2^18, and on each neighbour's red on
+// -262143 = -(2^18 - 1) exactly (262143 = 27 x 7 x 19 x 73, so the weights
+// are its divisors), which the division toward zero leaves unmoved and a
+// rounding short by one moves. The learning runs never reach such products.
+// The portable kernel, which the tests above hold to the literal form, is
+// the reference.
 TEST_P(KernelPath, NeighboursMoveAsTheDivisionTowardZeroAtEveryRemainder) {
   const int32_t offsets[] = {-1,   -2,  -3,    1,     2,    -5,   -7,   -15,   -16,
                              -17,  5,   -255,  -256,  -257, -1023, -2047, 2047, 17,
                              -999, 300, -1000, -4,    3,    -6,   4};
-  const int32_t weights[] = {262143, 262141, 131071, 65537, 3, 1, 99999, 262139, 7, 255};
+  const int32_t weights[] = {262143, 87381, 37449, 13797, 3591, 29127, 9709, 1387, 513, 511};
+  auto weight_of = [&](int32_t m) { return weights[(m < 0 ? -m : m) % 10]; };
+  auto offset_of = [&](int32_t m, int c) {
+    return c == 3 ? -(262143 / weight_of(m)) : offsets[(4 * (m + 256) + c) % 25];
+  };
   static const unsigned char pixel[4] = {128, 128, 128, 128};
   const int32_t winner = 128, p = 128 << 4;
-  auto offset_of = [&](int32_t m, int c) { return offsets[(4 * (m + 256) + c) % 25]; };
-  auto weight_of = [&](int32_t m) { return weights[(m < 0 ? -m : m) % 10]; };
   auto make_state = [&](TrainState* s) {
     for (int i = 0; i < kSlots; ++i) {
       s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = kFarChannel;
@@ -213,20 +217,13 @@ TEST_P(KernelPath, NeighboursMoveAsTheDivisionTowardZeroAtEveryRemainder) {
   make_state(&want);
   make_state(&got);
   train_function(NEUQUANT_KERNEL_PORTABLE)(&want, 1);
-  // The products that tell the roundings apart are there: a negative one
-  // above -262144 leaves its channel where it was.
-  int unmoved = 0;
+  // The products that tell the roundings apart are there: every
+  // neighbour's red is where it was.
   for (int32_t m = -31; m < 32; ++m) {
-    const int32_t* channels[] = {want.alpha, want.blue, want.green, want.red};
-    for (int c = 0; c < 4 && m != 0; ++c) {
-      int64_t product = int64_t{weight_of(m)} * offset_of(m, c);
-      if (product < 0 && product > -262144) {
-        ASSERT_EQ(channels[c][kLead + winner + m], p + offset_of(m, c)) << m << ", " << c;
-        ++unmoved;
-      }
-    }
+    if (m == 0) continue;
+    ASSERT_EQ(int64_t{weight_of(m)} * offset_of(m, 3), -262143) << m;
+    ASSERT_EQ(want.red[kLead + winner + m], p + offset_of(m, 3)) << m;
   }
-  ASSERT_GT(unmoved, 0);
   train_function(kernel())(&got, 1);
   for (int i = 0; i < kSlots; ++i) {
     ASSERT_EQ(got.alpha[i], want.alpha[i]) << "slot " << i;
