@@ -5,8 +5,8 @@
 // a palette, its transparency and rows of indices into a palette PNG with the
 // chunks IHDR, [gAMA], PLTE, [tRNS], IDAT, IEND at zlib level 9.
 //
-// Every operation returns a status (0 or one of the codes below) and stores
-// it in `retval`. libpng errors reach rwpng_error_callback, which prints one
+// Every operation returns a status (0 or one of the PNG layer's codes in
+// tonaq/status.h) and stores it in `retval`. libpng errors reach rwpng_error_callback, which prints one
 // line and longjmps back to the recovery point the running operation armed
 // in `jmpbuf`; so no object with a destructor may live in a frame between
 // an arming and libpng. Warnings are silenced.
@@ -19,16 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 
-enum rwpng_status {
-  RWPNG_OK = 0,
-  RWPNG_BAD_SIGNATURE = 21,     // input does not begin with the PNG signature
-  RWPNG_READ_NO_MEMORY = 24,    // read structures, pixels or row pointers
-  RWPNG_READ_ERROR = 25,        // libpng reported an error while reading
-  RWPNG_WRITE_NO_MEMORY = 34,   // write structures cannot be created
-  RWPNG_WRITE_INIT_ERROR = 35,  // error in the header chunks
-  RWPNG_WRITE_ALL_ERROR = 45,   // error in the whole-image write or its end
-  RWPNG_WRITE_ROW_ERROR = 55,   // error in a row write or the end of the file
-};
+#include "tonaq/status.h"
 
 // One image between files and memory. Process-wide in the program, reused for
 // every file and never cleared as a whole; a released pointer is cleared.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "neuquant32/neuquant32.h"
-#include "tonaq/run.h"
+#include "tonaq/status.h"
 
 namespace tq {
 

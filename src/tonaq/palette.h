@@ -19,8 +19,9 @@ namespace tq {
 extern int remap[256];
 
 // Builds remap and sets palette, trans, num_palette (= colours), num_trans
-// (the translucent count) and sample_depth (8) of `info`. Returns 0, or 18
-// after its message when the two index counters disagree.
+// (the translucent count) and sample_depth (8) of `info`. Returns 0, or
+// TONAQ_PALETTE_INCONSISTENT after its message when the two index counters
+// disagree.
 int order_palette(const unsigned char colormap[256][4], int colours,
                   int verbose, rwpng_info* info);
 
