@@ -20,7 +20,8 @@ char* make_output_name(const char* input_name, const char* out_suffix,
 // longer, or one of its components is longer than its file system allows.
 bool output_name_too_long(const char* name);
 
-// True for a character that ends a directory part of a path.
+// True for a character that ends a directory part of a path: `/`, the one
+// separator of the POSIX file layer.
 bool is_separator(char c);
 
 }  // namespace tq

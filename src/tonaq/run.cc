@@ -7,11 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "neuquant32/neuquant32.h"
 #include "png_io/alloc.h"
 #include "tonaq/exact_colours.h"
@@ -319,10 +314,6 @@ int run_named(const char* input_name, const char* out_suffix,
 
 // Standard input to standard output; neither stream is closed.
 int run_filter(int sample_factor, int colours, int verbose) {
-#ifdef _WIN32
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
   int status = tonaq_stream(stdin, stdout, sample_factor, colours, verbose);
   if (status != 0) {
     int error = errno;
