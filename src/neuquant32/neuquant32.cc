@@ -11,8 +11,8 @@
 // bit for bit.
 //
 // The per-sample work of learn and the colour search run in kernels
-// (neuquant32_portable.cc, neuquant32_avx2.cc) over working copies of the
-// network laid out for them; this file keeps the state, the schedule and
+// (neuquant32_portable.cc, neuquant32_avx2.cc, neuquant32_avx512.cc) over
+// working copies of the network laid out for them; this file keeps the state, the schedule and
 // the choice of kernel. The literal routines in neuquant32_literal.cc are
 // the reference that every kernel must match.
 #include "neuquant32/neuquant32.h"
