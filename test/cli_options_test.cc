@@ -42,8 +42,10 @@ const char kUsage[] =
 const char kSampleFactor[] =
     "  sample factor must be 1 or greater. Default is 3.\n";
 
+// The version is the project's, from CMake (TONAQ_VERSION).
 std::string version_lines() {
-  return std::string("tonaq 0.5\n") + "   Compiled with libpng " +
+  return std::string("tonaq ") + TONAQ_VERSION + "\n" +
+         "   Compiled with libpng " +
          PNG_LIBPNG_VER_STRING + "; using libpng " +
          png_get_libpng_ver(nullptr) + ".\n" + "   Compiled with zlib " +
          ZLIB_VERSION + "; using zlib " + zlibVersion() + ".\n";
