@@ -44,11 +44,15 @@ struct rwpng_info {
   int num_trans;         // leading entries written to tRNS; 0: no tRNS
   int retval;            // status of the last operation
   int jmpbuf_armed;      // non-zero while an operation's recovery point is live
+  int error_errno;       // errno when libpng's last error reached the
+                         // callback, before it printed: why a write the
+                         // stream refused failed (a full disk, say)
 };
 
-// libpng's error function: prints "rwpng libpng error: %s\n" and jumps to
-// the armed recovery point; without a record (or an armed point) it prints
-// the severe-error line and ends the process with status 99.
+// libpng's error function: keeps errno in the record's error_errno, prints
+// "rwpng libpng error: %s\n" and jumps to the armed recovery point; without
+// a record (or an armed point) it prints the severe-error line and ends the
+// process with status 99.
 void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 
 // Reads one PNG from `infile` (left open). 0: width, height, interlaced,
@@ -64,6 +68,7 @@ int rwpng_read_image(FILE* infile, rwpng_info* info);
 // Creates the writer on `outfile` and writes everything before the image
 // data from width, height, sample_depth, interlaced, palette, num_palette,
 // trans, num_trans and gamma. 0, 34 or 35. Never flushes or closes `outfile`.
+// Clears error_errno, so after a failed write it holds that write's errno.
 int rwpng_write_image_init(FILE* outfile, rwpng_info* info);
 // Writes the next row from indexed_data (non-interlaced output). 0 or 55;
 // after 55 the writer is gone.

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -982,12 +984,16 @@ TEST(WriteFailure, FullDiskGivesOneLineAndTheOperationsStatus) {
     static char buffer[4096];
     ASSERT_EQ(setvbuf(out, c.buffering == _IONBF ? nullptr : buffer, c.buffering,
                       sizeof buffer), 0);
+    record.error_errno = EBADF;  // left from an earlier file
     WriteResult w = write_png(c.image, c.path, out, false);
     EXPECT_EQ(w.status, c.status);
     if (c.status == RWPNG_OK) {
       EXPECT_EQ(w.err, "");
+      EXPECT_EQ(record.error_errno, 0);
     } else {
       EXPECT_EQ(w.err, "rwpng libpng error: Write Error\n");
+      // The disk's reason, kept at the failure, before the line was printed.
+      EXPECT_EQ(record.error_errno, ENOSPC) << strerror(record.error_errno);
     }
     EXPECT_EQ(fflush(out) == EOF, c.flush_fails);
     fclose(out);

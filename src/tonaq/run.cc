@@ -301,11 +301,10 @@ int run_named(const char* input_name, const char* out_suffix,
   }
 
   status = tonaq_stream(in, out, sample_factor, colours, verbose);
-  int error = errno;  // why a failed write failed, before anything else runs
   if (status == 0) {
     status = commit_output(out, input_name, output_name, force);
   } else {
-    explain_write_failure(out, output_name, status, error);
+    explain_write_failure(out, output_name, status, rwpng_image.error_errno);
     output_abandon(out);
   }
   tq_free(output_name);
@@ -316,8 +315,8 @@ int run_named(const char* input_name, const char* out_suffix,
 int run_filter(int sample_factor, int colours, int verbose) {
   int status = tonaq_stream(stdin, stdout, sample_factor, colours, verbose);
   if (status != 0) {
-    int error = errno;
-    explain_write_failure(stdout, "standard output", status, error);
+    explain_write_failure(stdout, "standard output", status,
+                          rwpng_image.error_errno);
     return status;
   }
   // The writer leaves the last bytes in stdout's buffer: a full disk may
