@@ -80,6 +80,28 @@ std::vector<uint8_t> to_rgba8(const Image& image);
 std::vector<uint8_t> chunk(const std::string& type,
                            const std::vector<uint8_t>& payload);
 
+// The 13 bytes of an IHDR payload (deflate, adaptive filtering).
+std::vector<uint8_t> ihdr_data(uint32_t width, uint32_t height, int bit_depth,
+                               int colour_type, int interlace = 0);
+// The whole IHDR chunk of those values.
+std::vector<uint8_t> ihdr_chunk(uint32_t width, uint32_t height, int bit_depth,
+                                int colour_type, int interlace = 0);
+
+// The signature followed by `chunks`, each a whole chunk (see chunk()).
+std::vector<uint8_t> png_of(const std::vector<std::vector<uint8_t>>& chunks);
+
+// Where a chunk sits in a file, for chunk surgery.
+struct ChunkPos {
+  size_t offset;  // of the length field
+  uint32_t length;
+  std::string type;
+};
+// The chunks after the signature, as far as whole chunk headers reach.
+std::vector<ChunkPos> chunks_of(const std::vector<uint8_t>& png);
+// The first chunk of `type`, or nullopt.
+std::optional<ChunkPos> find_chunk(const std::vector<uint8_t>& png,
+                                   const std::string& type);
+
 // ---- Images made by the tests ----
 
 // The shape of an image to make: size, colour type, interlacing, depth.
