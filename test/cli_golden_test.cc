@@ -116,9 +116,7 @@ fixture::Image golden_image(bool interlaced) {
   return image;
 }
 
-std::string as_string(const std::vector<uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+using testenv::as_string;
 
 // The zlib whose deflate stream is in the pinned file digests.
 constexpr const char* kGoldenZlib = "1.2.13";

@@ -749,6 +749,22 @@ Image noise_image(const Layout& layout, uint32_t seed) {
   });
 }
 
+Image gradient_image(const Layout& layout, uint32_t seed) {
+  const uint32_t width = layout.width, height = layout.height;
+  uint32_t state = seed;
+  auto clamp = [](int v) { return static_cast<uint16_t>(std::clamp(v, 0, 255)); };
+  return make_image(
+      {width, height, 6, layout.interlaced}, [&](uint32_t x, uint32_t y) {
+        state = state * 1664525u + 1013904223u;
+        int noise = static_cast<int>(state >> 28) - 8;
+        return Pixel{
+            clamp(static_cast<int>(x * 255 / width) + noise),
+            clamp(static_cast<int>(y * 255 / height) + noise),
+            clamp(static_cast<int>((x + y) * 127 / (width + height)) + 64),
+            clamp(static_cast<int>((x * 7 + y * 3) % 300))};
+      });
+}
+
 Image test_picture(const Layout& layout) {
   const uint32_t w = layout.width, h = layout.height;
   return make_image(layout, [w, h](uint32_t x, uint32_t y) {

@@ -142,6 +142,11 @@ Image noise_image(const Layout& layout, uint32_t seed);
 // keeps the colours.
 Image test_picture(const Layout& layout);
 
+// An RGBA image of `layout` (its colour type aside) with smooth gradients,
+// soft alpha and some noise from `seed`, so that the network has real work
+// at every palette size.
+Image gradient_image(const Layout& layout, uint32_t seed);
+
 // A zlib stream of `data` at `level` (0 to 9, -1 zlib's default), as IDAT
 // and zTXt hold it; throws std::runtime_error when zlib fails.
 std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data,

@@ -39,6 +39,10 @@ std::string read_text(const std::string& path);
 // std::runtime_error when it cannot be written.
 void write_text(const std::string& path, const std::string& text);
 
+// A program's output arrives as text: its bytes, and back.
+std::vector<uint8_t> as_bytes(const std::string& text);
+std::string as_string(const std::vector<uint8_t>& bytes);
+
 struct Result {
   int exit_code = -1;  // exit status, or -1 when killed
   int signal = 0;      // the signal that ended it, or 0
