@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack on the staged files of the Debian package, before it packs
 # them: what Debian asks of a package beyond `cmake --install`. Manual pages
 # are compressed, and the package gets a copyright file, a changelog and a

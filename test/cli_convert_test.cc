@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: real PNG files in, palette PNGs out, checked with the test
 // codec rather than with libpng.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pinned golden results of two conversions of an image made here: what the
 // program decides (header, palette, transparency, gamma, every pixel's index)
 // and the messages it prints, and, where the same zlib is in use, the exact

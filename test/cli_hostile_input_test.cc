@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs built to exhaust the reader: chunks that declare far more data than
 // the file holds, compressed text and colour profiles that inflate a
 // thousandfold, and a header that declares more pixels than memory allows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel path of the network writes the same bytes and messages, in
 // both programs. The kernel follows glibc's view of the CPU, so masking
 // features with GLIBC_TUNABLES forces the slower paths on a machine that

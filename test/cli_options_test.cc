@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of both programs: options, usage and version output,
 // the batch over the operands, the summary and the exit status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tonaq-mt is tonaq built with OpenMP: for every input and option it must
 // write the same bytes and print the same messages, whatever the thread
 // count, and its parallel loops never start a team at the sizes this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An image of more than 2^29 pixels (its RGBA buffer passes 2^31 bytes)
 // converts with every pixel in its place. The input is written and the
 // output checked row by row, so this process stays small; the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colour network's stages for the unit tests, in the order the run
 // drives them, so that a test states only the stage it looks at. They work
 // on the network's process-wide state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "png_fixture.h"
 
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An independent PNG encoder and decoder for the tests, written on zlib alone
 // so that what the program does through libpng is checked by another route.
 #ifndef TONAQ_TEST_PNG_FIXTURE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' own PNG codec: round trips, hand-computed stored bytes, the
 // malformed files it must refuse, the RGBA it expects from the program's
 // reader, and what it makes of PngSuite.

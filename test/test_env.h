@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the tests find the built programs, the shared test data and a
 // scratch directory, and how they run a program.
 #ifndef TONAQ_TEST_TEST_ENV_H_

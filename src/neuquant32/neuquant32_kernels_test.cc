@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel against the literal routines: the same network after learn
 // and the same answer from search_nearest, bit for bit, over many random
 // images and networks, ties and tiny palettes included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "neuquant32/neuquant32.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG file layer: the only code that talks to libpng.
 //
 // rwpng_read_image decodes any PNG (every colour type, bit depth and

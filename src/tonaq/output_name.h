@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output file naming.
 //
 // The output goes next to the input, or into `out_dir` under the input's base

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette ordering and pixel mapping.
 //
 // order_palette numbers the network's colours so that the translucent ones

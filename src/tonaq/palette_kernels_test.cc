@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // map_row with every network kernel gives the literal map_row's indices
 // for every pixel of trained images, palettes of 1 to 256 colours, and of
 // images made to exercise what map_row remembers between pixels: runs of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/run.h"
 
 #include <sys/stat.h>

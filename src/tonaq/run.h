@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-file run: one input PNG to one quantized palette PNG.
 //
 // Opens the input, names the output, reads, trains the network (or, when

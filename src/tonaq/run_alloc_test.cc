@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of a real run fails once, in turn: each failure must give
 // its own message and status, release every block, and leave no output and
 // no temporary file behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-file run called in-process, where its status codes and the
 // record it leaves behind can be seen directly.
 #include "tonaq/run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A disk that fills up under the run (a file-size limit with SIGXFSZ
 // ignored): the status names the write that failed, a line says why, no
 // partial output is left, and a file that -f was to replace keeps its

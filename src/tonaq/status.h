@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-file status codes, in one table: what the run of one file
 // returns, and what each PNG layer operation returns and keeps in the
 // record's `retval`. 0 is success. The run's own codes are 14 to 18, the
