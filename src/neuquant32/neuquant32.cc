@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NeuQuant colour network over RGBA pixels, in integer fixed point.
 //
 // Channel values train at 16 x the 8-bit value, freq and bias at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AVX2 kernels: the same arithmetic as the portable ones, eight neurons
 // to a vector in training and sixteen 16-bit lanes in the colour search,
 // laid out as the AVX-512 kernels are: training finds its winners from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel against the literal routines: the same network after learn
 // and the same answer from search_nearest, bit for bit, over many random
 // images and networks, ties and tiny palettes included. Each test runs
@@ -14,6 +15,7 @@
 #include "neuquant32/kernel_path_test.h"
 #include "neuquant32/neuquant32_kernels.h"
 #include "neuquant32/neuquant32_literal.h"
+#include "network_fixture.h"
 
 namespace nq {
 namespace {
@@ -104,20 +106,14 @@ struct Trained {
 
 // learn with the current kernel, or the literal one, then the rest of the
 // network's stages.
-Trained train(const Pixels& image, int factor, int colours, bool literal) {
-  network_init(image.data(), static_cast<int64_t>(image.size()), factor,
-               colours);
-  if (literal) {
-    literal_learn(image.data(), static_cast<int64_t>(image.size()), factor, 0);
-  } else {
-    learn(0);
-  }
+Trained train_fully(const Pixels& image, int factor, int colours,
+                    bool literal) {
+  nqtest::train(image, factor, colours,
+                literal ? nqtest::Learn::kLiteral : nqtest::Learn::kSelected);
   Trained t;
   t.network = Network::capture(colours);
-  network_unbias();
   std::memset(t.colormap, 0, sizeof t.colormap);
-  network_palette(t.colormap);
-  build_search_index();
+  nqtest::finish(t.colormap);
   t.lookup.assign(lookup_start, lookup_start + 256);
   t.sorted.assign(neurons, neurons + colours);
   return t;
@@ -151,11 +147,11 @@ TEST_P(KernelPath, LearnMatchesTheLiteralPassOnRandomImages) {
     int factor = 1 + static_cast<int>(random() % 30);
     if (round % 3 == 0) factor = 1;
     Pixels image = make_image(kind, pixels, &random);
-    Trained want = train(image, factor, colours, true);
+    Trained want = train_fully(image, factor, colours, true);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(pixels) +
                  " pixels, " + std::to_string(colours) + " colours, -s " +
                  std::to_string(factor));
-    Trained got = train(image, factor, colours, false);
+    Trained got = train_fully(image, factor, colours, false);
     ASSERT_EQ(difference(want.network, got.network), "");
     ASSERT_EQ(0, std::memcmp(want.colormap, got.colormap, sizeof want.colormap));
     ASSERT_EQ(want.lookup, got.lookup);
