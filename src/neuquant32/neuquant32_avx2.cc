@@ -93,11 +93,11 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
 //
 // Each value and its position go into one key, value * 4096 + position,
 // so one minimum decides both, the lowest position among equal values;
-// rules::key_position reads it back, as positions stay below 256. The
-// scale of 4096 makes the biased key key - (bias >> 12) * 4096, which is
-// bias with its low twelve bits cleared, without a shift. Real values lie
-// within -16384 to 33020 and those of the slots past the palette within
-// 49212 to 82172 (see kFarChannel), so the keys fit an int32.
+// rules::key_position reads it back, as positions stay below 256. At this
+// scale the biased key is key - (bias >> 12) * 4096, and that amount is
+// bias with its low twelve bits cleared: no shift. Real values lie within
+// -16384 to 33020 and those of the slots past the palette within 49212 to
+// 65532 (see kFarChannel), so the keys fit an int32.
 //
 // The distance from channel pairs: 16-bit differences of alpha and blue in
 // one int, of green and red in another, their absolute values added per
