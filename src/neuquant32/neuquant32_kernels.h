@@ -52,6 +52,11 @@ struct TrainState {
   alignas(64) int32_t green_red[kSlots];
   alignas(64) int32_t bias[kSlots];
   alignas(64) int32_t freq[kSlots];
+  // The AVX2 kernel's working forms of bias: bias + 1024 x freq, which no
+  // step changes (see kFarChannel), so that bias follows from freq; and
+  // bias with its low twelve bits cleared, as the biased keys take it.
+  alignas(64) int32_t balance[kSlots];
+  alignas(64) int32_t bias_floor[kSlots];
   // up_weights[m] moves neuron winner + m; both tables hold radius_weights[m]
   // for 1 <= m < rad and 0 elsewhere.
   alignas(64) int32_t up_weights[kWeightSlots];
