@@ -150,19 +150,27 @@ struct Search {
 // Every neuron's freq loses freq >> 10 a sample, and its bias gains that
 // times 1024. Below 1024 freq loses nothing, and with many colours most
 // neurons stay there: only the blocks in `decaying` (bit k for the block
-// of neurons 8 k to 8 k + 7) hold a freq that still loses, so only they
-// are touched, and a block leaves the set once none of its freq does.
-uint32_t decay(TrainState* s, uint32_t decaying) {
+// of neurons 8 k to 8 k + 7) may hold a freq that still loses, so only
+// they are touched. A block in the set whose freq all lose nothing
+// decays by 0, so the set may hold more than it must; still_decaying
+// drops those blocks now and then rather than on every sample.
+void decay(TrainState* s, uint32_t decaying) {
   for (uint32_t set = decaying; set != 0; set &= set - 1) {
     int32_t slot = kLead + 8 * __builtin_ctz(set);
     __m256i freq = load(s->freq + slot);
     freq = _mm256_sub_epi32(freq, _mm256_srai_epi32(freq, 10));
     store(s->freq + slot, freq);
     store(s->bias_floor + slot, bias_floor_of(load(s->balance + slot), freq));
-    if (!decays(freq)) decaying &= ~(1u << __builtin_ctz(set));
   }
+}
+uint32_t still_decaying(const TrainState* s, uint32_t decaying) {
+  for (uint32_t set = decaying; set != 0; set &= set - 1)
+    if (!decays(load(s->freq + kLead + 8 * __builtin_ctz(set))))
+      decaying &= ~(1u << __builtin_ctz(set));
   return decaying;
 }
+// Samples between two calls of still_decaying.
+constexpr int64_t kDecayingCheckInterval = 32;
 
 // The reward of the unbiased winner u, as whole aligned blocks too: a
 // scalar store inside a block that the next sample loads whole would
@@ -194,7 +202,8 @@ uint32_t train_one(TrainState* s, uint32_t decaying) {
   int32_t winner =
       rules::key_position(least_key(_mm256_min_epi32(even.best_biased, odd.best_biased)));
   // The keys took bias as it was before this sample's decay.
-  decaying = reward(s, unbiased, decay(s, decaying));
+  decay(s, decaying);
+  decaying = reward(s, unbiased, decaying);
   move_neighbourhood(s, winner, px);
 
   rules::advance_sample(s);
@@ -243,7 +252,10 @@ void train_avx2(TrainState* state, int64_t samples) {
   for (int32_t slot = 0; slot < kSlots; slot += 8) enter_slots(state, slot);
   for (int32_t block = 0; 8 * block < state->palette_size; ++block)
     if (decays(load(state->freq + kLead + 8 * block))) decaying |= 1u << block;
-  for (; samples > 0; --samples) decaying = train_one(state, decaying);
+  for (int64_t n = 1; n <= samples; ++n) {
+    decaying = train_one(state, decaying);
+    if (n % kDecayingCheckInterval == 0) decaying = still_decaying(state, decaying);
+  }
   for (int32_t slot = 0; slot < kSlots; slot += 8) leave_slots(state, slot);
 }
 
