@@ -42,12 +42,12 @@ int32_t least_key(__m256i key) {
 
 // c -= (weight * (c - p)) / 262144 on one channel of eight neurons; the
 // product fits, since weights are at most 2^18 and channels below 2^12.
-// Truncation toward zero: a negative product gets 2^18 - 1 added before
-// the arithmetic shift.
+// Weights are never negative, so the quotient toward zero is that of
+// weight * |c - p|, shifted, with the sign of c - p.
 __m256i move_channel(__m256i v, __m256i weight, __m256i p) {
-  __m256i x = _mm256_mullo_epi32(weight, _mm256_sub_epi32(v, p));
-  __m256i round = _mm256_and_si256(_mm256_srai_epi32(x, 31), _mm256_set1_epi32(262144 - 1));
-  return _mm256_sub_epi32(v, _mm256_srai_epi32(_mm256_add_epi32(x, round), 18));
+  __m256i d = _mm256_sub_epi32(v, p);
+  __m256i q = _mm256_srli_epi32(_mm256_mullo_epi32(weight, _mm256_abs_epi32(d)), 18);
+  return _mm256_sub_epi32(v, _mm256_sign_epi32(q, d));
 }
 
 __m256i pair(__m256i low, __m256i high) {
@@ -90,6 +90,10 @@ void leave_slots(TrainState* s, int32_t slot) {
         _mm256_sub_epi32(load(s->balance + slot), _mm256_slli_epi32(load(s->freq + slot), 10)));
 }
 
+// All ones for the first `live` of eight lanes, read from kLiveLanes + 8 -
+// live: a load where a broadcast and compare would take the vector units.
+alignas(64) const int32_t kLiveLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
 // The winner and its neighbours in one go, block by aligned block: every
 // lane takes its weight from the table centred on the winner, which is 0
 // outside the neighbourhood, and lanes past the palette get 0 too, so the
@@ -100,7 +104,9 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
   const __m256i pa = _mm256_set1_epi32(px.a), pb = _mm256_set1_epi32(px.b),
                 pg = _mm256_set1_epi32(px.g), pr = _mm256_set1_epi32(px.r);
   for (int32_t base = r.first & ~7; base <= r.last; base += 8) {
-    __m256i in_palette = _mm256_cmpgt_epi32(_mm256_set1_epi32(s->palette_size - base), lanes());
+    int32_t live = s->palette_size - base;
+    live = live > 8 ? 8 : live;
+    __m256i in_palette = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLiveLanes + 8 - live));
     __m256i weight = _mm256_and_si256(
         _mm256_loadu_si256(
             reinterpret_cast<const __m256i*>(s->centred_weights + kCentre + (base - w))),
