@@ -40,14 +40,22 @@ int32_t least_key(__m256i key) {
   return _mm_cvtsi128_si32(m);
 }
 
-// c -= (weight * (c - p)) / 262144 on one channel of eight neurons; the
-// product fits, since weights are at most 2^18 and channels below 2^12.
-// Weights are never negative, so the quotient toward zero is that of
-// weight * |c - p|, shifted, with the sign of c - p.
-__m256i move_channel(__m256i v, __m256i weight, __m256i p) {
-  __m256i d = _mm256_sub_epi32(v, p);
-  __m256i q = _mm256_srli_epi32(_mm256_mullo_epi32(weight, _mm256_abs_epi32(d)), 18);
-  return _mm256_sub_epi32(v, _mm256_sign_epi32(q, d));
+// c -= (weight * (c - p)) / 262144 on both channels of eight neurons'
+// pairs, in 16-bit lanes. Weights are never negative, so the quotient
+// toward zero is that of weight * |c - p|, shifted, with the sign of c -
+// p. And as |c - p| < 2^12 and weight <= 2^18, that product shifted by
+// 16 fits sixteen bits: the high half of |c - p| times the weight's low
+// sixteen bits, plus |c - p| times its high bits (at most 4), which
+// carry nothing into the low half. Two more bits of shift give the
+// quotient. The slots past the palette, farther off, have weight 0.
+// Every channel stays within 0 to 16383, so no lane borrows.
+__m256i move_pair(__m256i v, __m256i weight_low, __m256i weight_high, __m256i p) {
+  __m256i d = _mm256_sub_epi16(v, p);
+  __m256i magnitude = _mm256_abs_epi16(d);
+  __m256i q = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(magnitude, weight_low),
+                                                 _mm256_mullo_epi16(magnitude, weight_high)),
+                                2);
+  return _mm256_sub_epi16(v, _mm256_sign_epi16(q, d));
 }
 
 __m256i pair(__m256i low, __m256i high) {
@@ -101,22 +109,21 @@ alignas(64) const int32_t kLiveLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1};
 // take these stores whole.
 void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
   const rules::Reach r = rules::reach_of(w, s->rad, s->palette_size);
-  const __m256i pa = _mm256_set1_epi32(px.a), pb = _mm256_set1_epi32(px.b),
-                pg = _mm256_set1_epi32(px.g), pr = _mm256_set1_epi32(px.r);
+  const __m256i pixel_ab = _mm256_set1_epi32(px.a | px.b << 16),
+                pixel_gr = _mm256_set1_epi32(px.g | px.r << 16);
   for (int32_t base = r.first & ~7; base <= r.last; base += 8) {
     int32_t live = s->palette_size - base;
     live = live > 8 ? 8 : live;
     __m256i in_palette = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLiveLanes + 8 - live));
-    __m256i weight = _mm256_and_si256(
-        _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(s->centred_weights + kCentre + (base - w))),
-        in_palette);
+    auto weight = [&](const int32_t* table) {
+      return _mm256_and_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + kCentre + (base - w))),
+          in_palette);
+    };
+    __m256i low = weight(s->centred_low_pairs), high = weight(s->centred_high_pairs);
     int32_t slot = kLead + base;
-    __m256i ab = load(s->alpha_blue + slot), gr = load(s->green_red + slot);
-    store(s->alpha_blue + slot, pair(move_channel(low_half(ab), weight, pa),
-                                     move_channel(high_half(ab), weight, pb)));
-    store(s->green_red + slot, pair(move_channel(low_half(gr), weight, pg),
-                                    move_channel(high_half(gr), weight, pr)));
+    store(s->alpha_blue + slot, move_pair(load(s->alpha_blue + slot), low, high, pixel_ab));
+    store(s->green_red + slot, move_pair(load(s->green_red + slot), low, high, pixel_gr));
   }
 }
 
@@ -256,6 +263,12 @@ uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
 void train_avx2(TrainState* state, int64_t samples) {
   uint32_t decaying = 0;
   for (int32_t slot = 0; slot < kSlots; slot += 8) enter_slots(state, slot);
+  for (int i = 0; i < kCentredSlots; i += 8) {
+    __m256i weight = load(state->centred_weights + i);
+    auto twice = [](__m256i half) { return _mm256_or_si256(half, _mm256_slli_epi32(half, 16)); };
+    store(state->centred_low_pairs + i, twice(low_half(weight)));
+    store(state->centred_high_pairs + i, twice(high_half(weight)));
+  }
   for (int32_t block = 0; 8 * block < state->palette_size; ++block)
     if (decays(load(state->freq + kLead + 8 * block))) decaying |= 1u << block;
   for (int64_t n = 1; n <= samples; ++n) {

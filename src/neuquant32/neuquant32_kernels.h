@@ -62,6 +62,10 @@ struct TrainState {
   alignas(64) int32_t up_weights[kWeightSlots];
   alignas(64) int32_t down_weights[kWeightSlots];
   alignas(64) int32_t centred_weights[kCentredSlots];
+  // The AVX2 kernel's copy of centred_weights in 16-bit halves, the low
+  // and the high sixteen bits, each twice in an int for a channel pair.
+  alignas(64) int32_t centred_low_pairs[kCentredSlots];
+  alignas(64) int32_t centred_high_pairs[kCentredSlots];
   int32_t palette_size;
   int32_t alpha_rate;  // learning rate, 1024 = 1.0
   int32_t rad;         // neighbourhood in whole neurons, 0 = winner only
