@@ -102,7 +102,9 @@ uint64_t zlib_bound(uint64_t raw) {
 bool reserve(png_bytep* data, size_t size, size_t* capacity, size_t extra) {
   if (extra > SIZE_MAX - size) return false;
   if (size + extra <= *capacity) return true;
-  size_t want = *capacity < 4096 ? 4096 : *capacity;
+  // From the first need up, doubling: thousands of tiny frames cost their
+  // bytes, not a page each.
+  size_t want = *capacity == 0 ? extra : *capacity;
   while (want < size + extra) want = want > SIZE_MAX / 2 ? size + extra : 2 * want;
   void* grown = tq_realloc(*data, want);
   if (!grown) return false;
