@@ -5,6 +5,7 @@
 // of those pixels gets it; damaged animations fail and leave nothing;
 // hostile ones stay within the memory bound.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +29,6 @@ using fixture::Image;
 using fixture::Layout;
 using fixture::RawChunk;
 
-std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A frame of `layout`'s type at (x, y) with pixels from `pixel`.
@@ -456,6 +456,37 @@ TEST(AnimationMessages, VerboseSaysHowManyFramesBeforeTraining) {
       << r.err;
 }
 
+// ---- A real client ----
+
+// Headless Chromium decodes every frame of the outputs with WebCodecs'
+// ImageDecoder to what the test decoder composes from them.
+TEST(AnimationInABrowser, ImageDecoderShowsEveryFrameAsComposed) {
+  std::string dir = testenv::make_temp_dir();
+  std::vector<std::string> args = {testenv::source_dir() + "/test/browser/apng_frames.py", dir};
+  for (const Case& c : cases()) {
+    fixture::write_file(dir + "/" + c.name + "-in.png", fixture::encode_animation(c.make()));
+    testenv::Result r = testenv::run(testenv::tonaq_bin(), {c.name + "-in.png"}, [&] {
+      testenv::RunOptions o;
+      o.cwd = dir;
+      return o;
+    }());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::rename((dir + "/" + c.name + "-in-kv8.png").c_str(), (dir + "/" + c.name + ".png").c_str());
+    std::optional<Animation> out = fixture::decode_animation(fixture::read_file(dir + "/" + c.name + ".png"));
+    ASSERT_TRUE(out) << c.name;
+    Bytes frames;
+    for (const Bytes& shown : fixture::compose(*out)) frames.insert(frames.end(), shown.begin(), shown.end());
+    fixture::write_file(dir + "/" + c.name + ".frames", frames);
+    args.push_back(c.name);
+  }
+  // Debian's interpreter, which has the websocket module, before any other.
+  std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  testenv::Result r = testenv::run(python, args);
+  std::cout << r.out;
+  if (r.exit_code == 77) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // ---- The corpus animations ----
 
 TEST(CorpusAnimations, ComeBackAnimatedWithAllTheirFrames) {
@@ -470,7 +501,9 @@ TEST(CorpusAnimations, ComeBackAnimatedWithAllTheirFrames) {
     std::string why;
     std::optional<Animation> input = fixture::decode_animation(fixture::read_file(path), &why);
     ASSERT_TRUE(input) << path << ": " << why;
-    if (e.frames) EXPECT_EQ(input->frames.size(), e.frames);
+    if (e.frames) {
+      EXPECT_EQ(input->frames.size(), e.frames);
+    }
     EXPECT_EQ(input->default_is_frame, e.default_is_frame);
 
     std::string dir = testenv::make_temp_dir();
