@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -29,6 +30,8 @@ struct Image {
   // value below 16, and 45455 for a file with sRGB but no gAMA.
   std::optional<uint32_t> gama;
   std::vector<std::string> chunk_order;  // chunk types as read, in order
+  // Every ancillary chunk with a good CRC, in file order: type and payload.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> ancillary;
   std::vector<uint8_t> idat;             // concatenated IDAT payload (decoded)
 };
 
@@ -141,6 +144,18 @@ struct RawChunk {
 std::vector<RawChunk> chunks_of(const std::vector<uint8_t>& png);
 // The signature and `chunks`, each with a fresh CRC.
 std::vector<uint8_t> png_of(const std::vector<RawChunk>& chunks);
+// `png` with the bytes `chunks` (whole chunks, as chunk() makes them)
+// inserted before its first chunk of type `before` ("PLTE", "IDAT",
+// "IEND"...); throws std::invalid_argument when it has none.
+std::vector<uint8_t> insert_chunks(const std::vector<uint8_t>& png,
+                                   const std::string& before,
+                                   const std::vector<uint8_t>& chunks);
+
+// An ICC profile header that libpng accepts (for a colour space of "RGB "
+// on a colour image, "GRAY" on a grey one), declaring `declared_length`
+// bytes, then zeros up to `length` bytes (tag count 0 at byte 128).
+std::vector<uint8_t> icc_profile(uint32_t declared_length, size_t length,
+                                 const std::string& colour_space = "RGB ");
 
 // ---- Images made by the tests ----
 

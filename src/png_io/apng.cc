@@ -43,8 +43,7 @@ void fail(rwpng_animation* a, const char* format, ...) {
 
 void read_exact(png_structp png_ptr, rwpng_animation* a, png_bytep out,
                 size_t n) {
-  // The message libpng's own read function gives a short file.
-  if (n != 0 && fread(out, 1, n, a->in) != n) png_error(png_ptr, "Read Error");
+  if (n != 0) a->source(a->source_state, png_ptr, out, n);
 }
 
 // Reads and drops `n` bytes, returning their CRC continued from `crc`.
@@ -375,10 +374,12 @@ void apng_read_data(png_structp png_ptr, png_bytep out, size_t n) {
 
 }  // namespace
 
-void apng_begin_read(rwpng_animation* a, FILE* in, png_structp png_ptr,
+void apng_begin_read(rwpng_animation* a, apng_source_fn source,
+                     void* source_state, png_structp png_ptr,
                      png_infop info_ptr) {
   memset(a, 0, sizeof *a);
-  a->in = in;
+  a->source = source;
+  a->source_state = source_state;
   a->info_ptr = info_ptr;
   png_set_read_fn(png_ptr, a, apng_read_data);
 }

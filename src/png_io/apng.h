@@ -30,6 +30,11 @@
 
 struct rwpng_info;
 
+// Where the walker gets the file's bytes: exactly `n` of them into `out`,
+// or png_error.
+using apng_source_fn = void (*)(void* state, png_structp png_ptr,
+                                png_bytep out, size_t n);
+
 struct rwpng_frame {
   png_byte fctl[26];       // the fcTL payload as read
   png_uint_32 width;
@@ -57,7 +62,8 @@ struct rwpng_animation {
   char error[160];         // the first broken rule; empty while none
 
   // The chunk walker's state.
-  FILE* in;
+  apng_source_fn source;
+  void* source_state;
   png_infop info_ptr;      // the reader's, for the header's values
   png_byte header[8];      // length and type of the chunk being passed on
   unsigned header_pos;     // header bytes already handed to libpng
@@ -82,9 +88,10 @@ struct rwpng_animation {
   size_t encoded_capacity;
 };
 
-// Starts a read of `in` (the signature already read) for `png_ptr`, whose
-// read function becomes apng_read_data; forgets any earlier animation.
-void apng_begin_read(rwpng_animation* a, FILE* in, png_structp png_ptr,
+// Starts a read from `source` (the signature already read) for `png_ptr`,
+// whose read function becomes the walker's; forgets any earlier animation.
+void apng_begin_read(rwpng_animation* a, apng_source_fn source,
+                     void* source_state, png_structp png_ptr,
                      png_infop info_ptr);
 
 // After png_read_end, with the default image in info->rgba_data: checks what

@@ -369,6 +369,8 @@ int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
                  int verbose) {
   int status = read_image(in);
   if (status == 0) status = quantize_and_write(out, sample_factor, colours, verbose);
+  // The writer's start took the colour chunks; nothing else needs them.
+  rwpng_colour_release(&rwpng_image.colour);
   apng_release(&rwpng_image.animation);
   return status;
 }
