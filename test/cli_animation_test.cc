@@ -31,6 +31,11 @@ using fixture::RawChunk;
 
 Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // A frame of `layout`'s type at (x, y) with pixels from `pixel`.
 Frame frame_at(const Layout& layout, uint32_t x, uint32_t y, uint8_t dispose,
                uint8_t blend,
@@ -432,6 +437,80 @@ TEST_F(NotAnimated, FrameChunksWithoutActlAreIgnored) {
   for (const RawChunk& k : c)
     if (k.type != "fcTL" && k.type != "fdAT") still.push_back(k);
   expect_same_output(fixture::png_of(c), fixture::png_of(still));
+}
+
+// ---- Colour chunks and invisible pixels ----
+
+// An animated output says what its input said about its colours, before
+// acTL and PLTE, as a still output does.
+TEST(AnimationColour, ColourChunksComeThroughBeforeTheAnimation) {
+  std::string dir = testenv::make_temp_dir();
+  const Bytes srgb = fixture::chunk("sRGB", {1});
+  const Bytes cicp = fixture::chunk("cICP", {12, 13, 0, 1});
+  const Bytes chrm = fixture::chunk("cHRM", [] {
+    Bytes b;
+    for (uint32_t v : {31270u, 32900u, 68000u, 32000u, 26500u, 69000u, 15000u, 6000u})
+      for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+  }());
+  Bytes input = fixture::insert_chunks(fixture::encode_animation(three_frames()), "acTL",
+                                       srgb + chrm + cicp);
+  fixture::write_file(dir + "/tagged.png", input);
+  testenv::Result r = testenv::run(testenv::tonaq_bin(), {"-d", dir, dir + "/tagged.png"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Bytes output = fixture::read_file(dir + "/tagged-kv8.png");
+  std::vector<std::string> order;
+  for (const RawChunk& c : fixture::chunks_of(output)) order.push_back(c.type);
+  auto position = [&](const std::string& type) {
+    return std::find(order.begin(), order.end(), type) - order.begin();
+  };
+  for (const char* type : {"sRGB", "cHRM", "cICP"}) {
+    SCOPED_TRACE(type);
+    ASSERT_LT(position(type), static_cast<long>(order.size()));
+    EXPECT_LT(position(type), position("acTL"));
+    EXPECT_LT(position(type), position("PLTE"));
+  }
+  std::optional<Animation> out = fixture::decode_animation(output);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(fixture::run_rgba8(*out), fixture::run_rgba8(three_frames()));
+}
+
+// Frames of many colours whose transparent pixels carry random colours:
+// none of those pixels comes back visible, in any frame, when the palette
+// has a fully transparent entry.
+TEST(AnimationColour, InvisiblePixelsStayInvisibleInEveryFrame) {
+  std::string dir = testenv::make_temp_dir();
+  Animation input = every_op({24, 20, 6, false, 8}, false, [](int frame, uint32_t x, uint32_t y) {
+    uint32_t v = (x * 2654435761u) ^ (y * 40503u) ^ (frame * 2246822519u);
+    v = v * 1103515245u + 12345u;
+    uint16_t alpha = (v >> 7) % 3 == 0 ? 0 : uint16_t(128 + (v & 127));
+    return fixture::Pixel{uint16_t(v >> 24), uint16_t((v >> 16) & 255), uint16_t((v >> 8) & 255), alpha};
+  });
+  fixture::write_file(dir + "/sprite.png", fixture::encode_animation(input));
+  const Bytes run = fixture::run_rgba8(input);
+  for (const std::string& program : {testenv::tonaq_bin(), testenv::tonaq_mt_bin()}) {
+    for (const char* colours : {"16", "64", "256"}) {
+      SCOPED_TRACE(program + " -n " + colours);
+      testenv::RunOptions filter;
+      filter.stdin_file = dir + "/sprite.png";
+      testenv::Result r = testenv::run(program, {"-n", colours}, filter);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      std::optional<Animation> out = fixture::decode_animation(as_bytes(r.out));
+      ASSERT_TRUE(out);
+      Quantized q = quantized_animation(*out);
+      std::vector<uint8_t> alpha(q.plte.size() / 3, 255);
+      std::copy(q.trns.begin(), q.trns.end(), alpha.begin());
+      ASSERT_NE(std::find(alpha.begin(), alpha.end(), 0), alpha.end()) << "no clear entry";
+      ASSERT_EQ(q.indices.size() * 4, run.size());
+      size_t invisible = 0;
+      for (size_t i = 0; i < q.indices.size(); ++i) {
+        if (run[4 * i + 3] != 0) continue;
+        ++invisible;
+        ASSERT_EQ(alpha[q.indices[i]], 0) << "pixel " << i << " of the run";
+      }
+      EXPECT_GT(invisible, 500u);
+    }
+  }
 }
 
 // ---- Messages ----
