@@ -49,11 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     for (png_uint_32 y = 0; y < info.height; ++y)
       if (info.row_pointers[y] != info.rgba_data + y * info.rowbytes) abort();
+    if (info.animation.present &&
+        info.animation.run_pixels < uint64_t{info.width} * info.height)
+      abort();
     tq_free(info.rgba_data);
     tq_free(info.row_pointers);
     info.rgba_data = nullptr;
     info.row_pointers = nullptr;
-  } else if (info.rgba_data != nullptr || info.row_pointers != nullptr) {
+    apng_release(&info.animation);
+  } else if (info.rgba_data != nullptr || info.row_pointers != nullptr ||
+             info.animation.frames != nullptr) {
     abort();
   }
   return 0;
