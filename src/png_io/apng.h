@@ -3,10 +3,12 @@
 // Animated PNG: the acTL, fcTL and fdAT chunks, which Debian's libpng does
 // not know.
 //
-// Reading: the reader hands libpng its bytes through apng_read_data, which
-// walks the chunk stream and takes the three chunks out of it, so libpng
-// never sees, stores or limits them and every other chunk reaches libpng
-// exactly as before. The walker checks the animation rules as the chunks go
+// Reading: the reader hands libpng its bytes through the walker's read
+// function, which walks the chunk stream and takes the three chunks out of
+// it, so libpng never sees, stores or limits them and every other chunk
+// reaches libpng exactly as before. (libpng's own unknown-chunk callback
+// would read every unknown chunk into memory first, up to its 8 MB limit,
+// which frame data outgrows and other chunks need not cost.) The walker checks the animation rules as the chunks go
 // by and keeps each frame's zlib stream (as IDAT chunks, ready for a reader
 // of the frame's size); apng_decode_frames then decodes every frame through
 // libpng into the run of pixels after the default image. An acTL after the
