@@ -5,7 +5,6 @@
 // of those pixels gets it; damaged animations fail and leave nothing;
 // hostile ones stay within the memory bound.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -558,9 +557,9 @@ TEST(AnimationInABrowser, ImageDecoderShowsEveryFrameAsComposed) {
     fixture::write_file(dir + "/" + c.name + ".frames", frames);
     args.push_back(c.name);
   }
-  // Debian's interpreter, which has the websocket module, before any other.
-  std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  testenv::Result r = testenv::run(python, args);
+  if (std::string(TONAQ_PYTHON3).empty() || std::string(TONAQ_PYTHON3).ends_with("NOTFOUND"))
+    GTEST_SKIP() << "python3 not found";
+  testenv::Result r = testenv::run(TONAQ_PYTHON3, args);
   std::cout << r.out;
   if (r.exit_code == 77) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -155,6 +155,20 @@ TEST_F(HostileInputTest, ChunkDeclaringAGibibyteInATinyFile) {
   }
 }
 
+// The same for the colour chunks the output carries: none of them is
+// allocated for by its declared length either.
+TEST_F(HostileInputTest, ColourChunkDeclaringAGibibyteInATinyFile) {
+  for (const char* type : {"iCCP", "sRGB", "cHRM", "cICP", "mDCV", "cLLI"}) {
+    SCOPED_TRACE(type);
+    Bytes file(plain_.begin(), plain_.begin() + kAfterIhdr);
+    put_u32(file, uint32_t{1} << 30);
+    file = file + text(type) + text("abc");
+    Measured m = convert(std::string("declares-1GiB-") + type, file);
+    EXPECT_EQ(m.exit_code, 1) << m.err;
+    EXPECT_NE(m.err.find("rwpng libpng error: "), std::string::npos) << m.err;
+  }
+}
+
 // Compressed text that inflates about a thousandfold: 24 chunks of 7.9 MB
 // each in under 200 KB. Text is never used, so none of it is inflated.
 TEST_F(HostileInputTest, CompressedTextBombs) {
