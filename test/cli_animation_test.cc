@@ -438,6 +438,21 @@ TEST_F(NotAnimated, FrameChunksWithoutActlAreIgnored) {
   expect_same_output(fixture::png_of(c), fixture::png_of(still));
 }
 
+// libpng decides about chunks before IHDR, as it always did: an acTL there
+// hides no header from it.
+TEST_F(NotAnimated, AnimationChunksBeforeTheHeaderAreLibpngs) {
+  std::vector<RawChunk> c = three_frame_chunks();
+  RawChunk actl = c[find_chunk(c, "acTL")];
+  c.erase(c.begin() + find_chunk(c, "acTL"));
+  c.insert(c.begin(), actl);
+  fixture::write_file(at("early.png"), fixture::png_of(c));
+  testenv::Result r = testenv::run(testenv::tonaq_bin(), {"early.png"}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("rwpng libpng error: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  rwpng_read_image() error\n"), std::string::npos) << r.err;
+  EXPECT_EQ(files(), std::vector<std::string>{"early.png"});
+}
+
 // ---- Colour chunks and invisible pixels ----
 
 // An animated output says what its input said about its colours, before

@@ -249,14 +249,14 @@ void take_fdat(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
   check_crc(png_ptr, a, file_crc, "fdAT");
 }
 
-// One chunk of the animation, its header read: taken, or dropped when the
-// file does not animate.
+// One chunk of the animation, its header read: taken, or read past once the
+// animation is known to be broken.
 void take_chunk(png_structp png_ptr, rwpng_animation* a, png_uint_32 length,
                 const png_byte* type) {
   bool actl = is_type(type, "acTL");
   bool animates = a->present && a->error[0] == '\0';
   if (actl && a->present) fail(a, "second acTL chunk");
-  if (actl && !a->seen_idat && !a->present) {
+  if (actl && !a->present) {
     take_actl(png_ptr, a, length);
   } else if (!actl && animates) {
     if (a->seen_idat) a->after_idat = 1;
@@ -334,10 +334,15 @@ void next_chunk(png_structp png_ptr, rwpng_animation* a) {
     read_exact(png_ptr, a, a->header, 8);
     png_uint_32 length = be32(a->header);
     const png_byte* type = a->header + 4;
-    bool animation = is_type(type, "acTL") || is_type(type, "fcTL") ||
-                     is_type(type, "fdAT");
-    if (!animation || length > PNG_UINT_31_MAX) {
-      // libpng refuses an oversized length itself, as it always did.
+    // Only an acTL after IHDR and before the image data starts an animation,
+    // and only an animation's frame chunks are taken; libpng sees every
+    // other chunk, and refuses an oversized length itself, as it always did.
+    bool take = length <= PNG_UINT_31_MAX && a->seen_ihdr &&
+                (is_type(type, "acTL")
+                     ? !a->seen_idat || a->present
+                     : a->present && (is_type(type, "fcTL") || is_type(type, "fdAT")));
+    if (!take) {
+      if (is_type(type, "IHDR")) a->seen_ihdr = 1;
       if (is_type(type, "IDAT")) {
         if (a->present && a->after_idat)
           fail(a, "image data after the frames began");

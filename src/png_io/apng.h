@@ -6,7 +6,9 @@
 // Reading: the reader hands libpng its bytes through the walker's read
 // function, which walks the chunk stream and takes the three chunks out of
 // it, so libpng never sees, stores or limits them and every other chunk
-// reaches libpng exactly as before. (libpng's own unknown-chunk callback
+// reaches libpng exactly as before. A file that does not animate keeps its
+// frame chunks, which libpng ignores as it always did, so a still image's
+// stream reaches libpng unchanged. (libpng's own unknown-chunk callback
 // would read every unknown chunk into memory first, up to its 8 MB limit,
 // which frame data outgrows and other chunks need not cost.) The walker checks the animation rules as the chunks go
 // by and keeps each frame's zlib stream (as IDAT chunks, ready for a reader
@@ -70,6 +72,7 @@ struct rwpng_animation {
   png_byte header[8];      // length and type of the chunk being passed on
   unsigned header_pos;     // header bytes already handed to libpng
   uint64_t pass_left;      // bytes of that chunk not yet handed over
+  int seen_ihdr;
   int seen_idat;
   int after_idat;          // a chunk other than IDAT followed the image data
   png_uint_32 next_sequence;

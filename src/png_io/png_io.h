@@ -77,11 +77,10 @@ void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 // as libpng takes it, by its low bits below 16 bits per sample. Ancillary
 // chunks that cannot change the pixels or the gamma are skipped unread, so
 // the memory a read takes follows from the header's width and height.
-int rwpng_read_image(FILE* infile, rwpng_info* info);
-
 // With an animation, rgba_data holds animation.run_pixels pixels: the default
 // image's rows, then every other frame's rows in file order (see apng.h);
 // a damaged animation fails with 25 and its reason in animation.error.
+int rwpng_read_image(FILE* infile, rwpng_info* info);
 
 // Creates the writer on `outfile` and writes everything before the image
 // data from width, height, sample_depth, interlaced, palette, num_palette,
