@@ -438,19 +438,17 @@ TEST_F(NotAnimated, FrameChunksWithoutActlAreIgnored) {
   expect_same_output(fixture::png_of(c), fixture::png_of(still));
 }
 
-// libpng decides about chunks before IHDR, as it always did: an acTL there
-// hides no header from it.
-TEST_F(NotAnimated, AnimationChunksBeforeTheHeaderAreLibpngs) {
+// libpng decides about chunks before IHDR, as it always did: it ignores an
+// acTL there, and the file is a still image.
+TEST_F(NotAnimated, AnActlBeforeTheHeaderIsLeftToLibpng) {
   std::vector<RawChunk> c = three_frame_chunks();
   RawChunk actl = c[find_chunk(c, "acTL")];
   c.erase(c.begin() + find_chunk(c, "acTL"));
+  std::vector<RawChunk> still;
+  for (const RawChunk& k : c)
+    if (k.type != "fcTL" && k.type != "fdAT") still.push_back(k);
   c.insert(c.begin(), actl);
-  fixture::write_file(at("early.png"), fixture::png_of(c));
-  testenv::Result r = testenv::run(testenv::tonaq_bin(), {"early.png"}, here());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("rwpng libpng error: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("  rwpng_read_image() error\n"), std::string::npos) << r.err;
-  EXPECT_EQ(files(), std::vector<std::string>{"early.png"});
+  expect_same_output(fixture::png_of(c), fixture::png_of(still));
 }
 
 // ---- Colour chunks and invisible pixels ----
