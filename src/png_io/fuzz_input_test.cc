@@ -49,6 +49,13 @@ TEST(FuzzInput, PixelCountComesFromTheHeader) {
   EXPECT_FALSE(fuzz_input::declares_more_pixels_than(png.data(), png.size(), 60000));
   EXPECT_TRUE(fuzz_input::declares_more_pixels_than(png.data(), png.size(), 59999));
   EXPECT_FALSE(fuzz_input::declares_more_pixels_than(png.data(), 23, 0));
+  // Behind a chunk that libpng reads past before IHDR.
+  Bytes behind(png.begin(), png.begin() + 8);
+  const Bytes actl = fixture::chunk("acTL", Bytes(8, 0));
+  behind.insert(behind.end(), actl.begin(), actl.end());
+  behind.insert(behind.end(), png.begin() + 8, png.end());
+  EXPECT_FALSE(fuzz_input::declares_more_pixels_than(behind.data(), behind.size(), 60000));
+  EXPECT_TRUE(fuzz_input::declares_more_pixels_than(behind.data(), behind.size(), 59999));
 }
 
 }  // namespace
