@@ -255,7 +255,7 @@ Animation three_frames() {
 }
 
 std::vector<RawChunk> three_frame_chunks() {
-  return fixture::chunks_of(fixture::encode_animation(three_frames()));
+  return fixture::split_chunks(fixture::encode_animation(three_frames()));
 }
 
 size_t find_chunk(const std::vector<RawChunk>& c, const std::string& type, int nth = 0) {
@@ -284,7 +284,7 @@ struct Damage {
 Bytes edited(const std::function<void(std::vector<RawChunk>&)>& edit) {
   std::vector<RawChunk> c = three_frame_chunks();
   edit(c);
-  return fixture::png_of(c);
+  return fixture::join_chunks(c);
 }
 
 const std::vector<Damage>& damages() {
@@ -358,7 +358,7 @@ const std::vector<Damage>& damages() {
          c[find_chunk(c, "fdAT")].data.resize(5000, 0); }); },
        "frame 1 holds more data than its size needs"},
       {"fctl_bad_crc", [] {
-         Bytes b = fixture::png_of(three_frame_chunks());
+         Bytes b = fixture::join_chunks(three_frame_chunks());
          // The CRC of the second fcTL: after its 26 bytes.
          std::vector<RawChunk> c = three_frame_chunks();
          size_t pos = 8;
@@ -414,7 +414,7 @@ class NotAnimated : public testenv::InScratchDir<> {
     EXPECT_EQ(a.err.find("animation"), std::string::npos) << a.err;
     const Bytes out = fixture::read_file(at("with-kv8.png"));
     EXPECT_EQ(out, fixture::read_file(at("without-kv8.png")));
-    for (const RawChunk& c : fixture::chunks_of(out)) EXPECT_NE(c.type, "acTL");
+    for (const RawChunk& c : fixture::split_chunks(out)) EXPECT_NE(c.type, "acTL");
   }
 };
 
@@ -426,7 +426,7 @@ TEST_F(NotAnimated, AnActlAfterTheImageDataMakesAStillImage) {
   for (const RawChunk& k : c)
     if (k.type != "fcTL" && k.type != "fdAT") still.push_back(k);
   c.insert(c.begin() + find_chunk(c, "IDAT") + 1, actl);
-  expect_same_output(fixture::png_of(c), fixture::png_of(still));
+  expect_same_output(fixture::join_chunks(c), fixture::join_chunks(still));
 }
 
 TEST_F(NotAnimated, FrameChunksWithoutActlAreIgnored) {
@@ -435,7 +435,7 @@ TEST_F(NotAnimated, FrameChunksWithoutActlAreIgnored) {
   std::vector<RawChunk> still;
   for (const RawChunk& k : c)
     if (k.type != "fcTL" && k.type != "fdAT") still.push_back(k);
-  expect_same_output(fixture::png_of(c), fixture::png_of(still));
+  expect_same_output(fixture::join_chunks(c), fixture::join_chunks(still));
 }
 
 // libpng decides about chunks before IHDR, as it always did: it ignores an
@@ -448,7 +448,7 @@ TEST_F(NotAnimated, AnActlBeforeTheHeaderIsLeftToLibpng) {
   for (const RawChunk& k : c)
     if (k.type != "fcTL" && k.type != "fdAT") still.push_back(k);
   c.insert(c.begin(), actl);
-  expect_same_output(fixture::png_of(c), fixture::png_of(still));
+  expect_same_output(fixture::join_chunks(c), fixture::join_chunks(still));
 }
 
 // ---- Colour chunks and invisible pixels ----
@@ -472,7 +472,7 @@ TEST(AnimationColour, ColourChunksComeThroughBeforeTheAnimation) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Bytes output = fixture::read_file(dir + "/tagged-kv8.png");
   std::vector<std::string> order;
-  for (const RawChunk& c : fixture::chunks_of(output)) order.push_back(c.type);
+  for (const RawChunk& c : fixture::split_chunks(output)) order.push_back(c.type);
   auto position = [&](const std::string& type) {
     return std::find(order.begin(), order.end(), type) - order.begin();
   };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs built to exhaust the reader: chunks that declare far more data than
 // the file holds, compressed text and colour profiles that inflate a
 // thousandfold, and a header that declares more pixels than memory allows.
@@ -235,13 +236,10 @@ TEST_F(HostileInputTest, HugeDeclaredImageUnderAnAddressSpaceLimit) {
   if (TONAQ_SANITIZED)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
   const uint32_t side = 60000;
-  Bytes file(plain_.begin(), plain_.begin() + 8);
-  Bytes ihdr;
-  put_u32(ihdr, side);
-  put_u32(ihdr, side);
-  ihdr = ihdr + Bytes{8, 6, 0, 0, 0};  // 8-bit RGBA
-  file = file + fixture::chunk("IHDR", ihdr) +
-         fixture::chunk("IDAT", fixture::zlib_compress(Bytes(100000, 0), 9)) + fixture::chunk("IEND", {});
+  Bytes file = fixture::png_of(
+      {fixture::ihdr_chunk(side, side, 8, 6),  // 8-bit RGBA
+       fixture::chunk("IDAT", fixture::zlib_compress(Bytes(100000, 0), 9)),
+       fixture::chunk("IEND", {})});
 
   const uint64_t limit = uint64_t{1} << 30;
   Measured m = convert("huge", file, memory_bound(side, side), limit);
@@ -305,10 +303,10 @@ TEST_F(HostileInputTest, FramesOfALargeCanvas) {
   Measured m = convert("large-frames", file, animation_bound(a, file.size()));
   EXPECT_EQ(m.exit_code, 0) << m.err;
 
-  std::vector<fixture::RawChunk> chunks = fixture::chunks_of(file);
+  std::vector<fixture::RawChunk> chunks = fixture::split_chunks(file);
   for (fixture::RawChunk& c : chunks)
     if (c.type == "fdAT") c.data.resize(4 + 64);
-  Bytes cut = fixture::png_of(chunks);
+  Bytes cut = fixture::join_chunks(chunks);
   Measured t = convert("large-frames-cut", cut, animation_bound(a, cut.size()));
   EXPECT_EQ(t.exit_code, 1) << t.err;
   EXPECT_NE(t.err.find("  error:  animation: frame 1 cannot be decoded\n"), std::string::npos) << t.err;
@@ -323,13 +321,13 @@ TEST_F(HostileInputTest, ZlibBombsInFrameData) {
   for (uint32_t side : {1u, 1500u}) {
     SCOPED_TRACE(side);
     fixture::Animation a = grey_animation(1500, 1500, 2, side, side);
-    std::vector<fixture::RawChunk> chunks = fixture::chunks_of(fixture::encode_animation(a));
+    std::vector<fixture::RawChunk> chunks = fixture::split_chunks(fixture::encode_animation(a));
     for (fixture::RawChunk& c : chunks)
       if (c.type == "fdAT") {
         c.data.resize(4);
         c.data.insert(c.data.end(), bomb.begin(), bomb.end());
       }
-    Bytes file = fixture::png_of(chunks);
+    Bytes file = fixture::join_chunks(chunks);
     std::string name = "fdat-bomb-" + std::to_string(side);
     Measured m = convert(name, file, animation_bound(a, file.size()));
     if (side == 1) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "png_fixture.h"
 
 #include <zlib.h>
@@ -616,6 +617,49 @@ std::vector<uint8_t> icc_profile(uint32_t declared_length, size_t length,
   return header;
 }
 
+std::vector<uint8_t> ihdr_data(uint32_t width, uint32_t height, int bit_depth,
+                               int colour_type, int interlace) {
+  std::vector<uint8_t> out;
+  put_u32(out, width);
+  put_u32(out, height);
+  out.push_back(static_cast<uint8_t>(bit_depth));
+  out.push_back(static_cast<uint8_t>(colour_type));
+  out.push_back(0);  // deflate
+  out.push_back(0);  // adaptive filtering
+  out.push_back(static_cast<uint8_t>(interlace));
+  return out;
+}
+
+std::vector<uint8_t> ihdr_chunk(uint32_t width, uint32_t height, int bit_depth,
+                                int colour_type, int interlace) {
+  return chunk("IHDR", ihdr_data(width, height, bit_depth, colour_type, interlace));
+}
+
+std::vector<uint8_t> png_of(const std::vector<std::vector<uint8_t>>& chunks) {
+  std::vector<uint8_t> out(kSignature.begin(), kSignature.end());
+  for (const std::vector<uint8_t>& c : chunks) append(out, c);
+  return out;
+}
+
+std::vector<ChunkPos> chunks_of(const std::vector<uint8_t>& png) {
+  std::vector<ChunkPos> chunks;
+  size_t at = kSignature.size();
+  while (at + 12 <= png.size()) {
+    uint32_t length = get_u32(&png[at]);
+    chunks.push_back({at, length, std::string(png.begin() + at + 4,
+                                              png.begin() + at + 8)});
+    at += 12 + size_t{length};
+  }
+  return chunks;
+}
+
+std::optional<ChunkPos> find_chunk(const std::vector<uint8_t>& png,
+                                   const std::string& type) {
+  for (const ChunkPos& c : chunks_of(png))
+    if (c.type == type) return c;
+  return std::nullopt;
+}
+
 std::vector<uint8_t> encode(const Image& image) {
   check_encodable(image);
   std::vector<uint8_t> out(kSignature.begin(), kSignature.end());
@@ -740,6 +784,22 @@ Image noise_image(const Layout& layout, uint32_t seed) {
   });
 }
 
+Image gradient_image(const Layout& layout, uint32_t seed) {
+  const uint32_t width = layout.width, height = layout.height;
+  uint32_t state = seed;
+  auto clamp = [](int v) { return static_cast<uint16_t>(std::clamp(v, 0, 255)); };
+  return make_image(
+      {width, height, 6, layout.interlaced}, [&](uint32_t x, uint32_t y) {
+        state = state * 1664525u + 1013904223u;
+        int noise = static_cast<int>(state >> 28) - 8;
+        return Pixel{
+            clamp(static_cast<int>(x * 255 / width) + noise),
+            clamp(static_cast<int>(y * 255 / height) + noise),
+            clamp(static_cast<int>((x + y) * 127 / (width + height)) + 64),
+            clamp(static_cast<int>((x * 7 + y * 3) % 300))};
+      });
+}
+
 Image test_picture(const Layout& layout) {
   const uint32_t w = layout.width, h = layout.height;
   return make_image(layout, [w, h](uint32_t x, uint32_t y) {
@@ -808,16 +868,16 @@ Image frame_header(const Image& canvas, uint32_t width, uint32_t height) {
 
 }  // namespace
 
-std::vector<RawChunk> chunks_of(const std::vector<uint8_t>& png) {
+std::vector<RawChunk> split_chunks(const std::vector<uint8_t>& png) {
   if (png.size() < 8 || !std::equal(kSignature.begin(), kSignature.end(), png.begin()))
-    throw std::runtime_error("fixture::chunks_of: no PNG signature");
+    throw std::runtime_error("fixture::split_chunks: no PNG signature");
   std::vector<RawChunk> chunks;
   for (size_t pos = 8; pos < png.size();) {
     if (png.size() - pos < 12)
-      throw std::runtime_error("fixture::chunks_of: truncated chunk");
+      throw std::runtime_error("fixture::split_chunks: truncated chunk");
     const uint32_t length = get_u32(&png[pos]);
     if (length > png.size() - pos - 12)
-      throw std::runtime_error("fixture::chunks_of: chunk longer than the file");
+      throw std::runtime_error("fixture::split_chunks: chunk longer than the file");
     RawChunk c;
     c.type.assign(reinterpret_cast<const char*>(&png[pos + 4]), 4);
     c.data.assign(png.begin() + pos + 8, png.begin() + pos + 8 + length);
@@ -827,7 +887,7 @@ std::vector<RawChunk> chunks_of(const std::vector<uint8_t>& png) {
   return chunks;
 }
 
-std::vector<uint8_t> png_of(const std::vector<RawChunk>& chunks) {
+std::vector<uint8_t> join_chunks(const std::vector<RawChunk>& chunks) {
   std::vector<uint8_t> out(kSignature.begin(), kSignature.end());
   for (const RawChunk& c : chunks) append(out, chunk(c.type, c.data));
   return out;
@@ -835,7 +895,7 @@ std::vector<uint8_t> png_of(const std::vector<RawChunk>& chunks) {
 
 std::vector<uint8_t> encode_animation(const Animation& animation) {
   const Image& canvas = animation.default_image;
-  std::vector<RawChunk> still = chunks_of(encode(canvas));
+  std::vector<RawChunk> still = split_chunks(encode(canvas));
   std::vector<RawChunk> out;
   uint32_t sequence = 0;
   std::vector<uint8_t> actl = u32_bytes(
@@ -875,7 +935,7 @@ std::vector<uint8_t> encode_animation(const Animation& animation) {
     }
     out.push_back(c);
   }
-  return png_of(out);
+  return join_chunks(out);
 }
 
 std::optional<Animation> decode_animation(const std::vector<uint8_t>& bytes,
@@ -889,7 +949,7 @@ std::optional<Animation> decode_animation(const std::vector<uint8_t>& bytes,
   if (!canvas) return fail(why);
   std::vector<RawChunk> chunks;
   try {
-    chunks = chunks_of(bytes);
+    chunks = split_chunks(bytes);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -954,20 +1014,14 @@ std::optional<Animation> decode_animation(const std::vector<uint8_t>& bytes,
     if (k == 0 && animation.default_is_frame) continue;
     if (streams[k].empty()) return fail("a frame without data");
     Frame& f = animation.frames[k];
-    std::vector<uint8_t> ihdr;
-    put_u32(ihdr, f.image.width);
-    put_u32(ihdr, f.image.height);
-    ihdr.push_back(static_cast<uint8_t>(canvas->bit_depth));
-    ihdr.push_back(static_cast<uint8_t>(canvas->colour_type));
-    ihdr.push_back(0);
-    ihdr.push_back(0);
-    ihdr.push_back(canvas->interlaced ? 1 : 0);
-    std::vector<RawChunk> alone = {{"IHDR", ihdr}};
+    std::vector<RawChunk> alone = {{"IHDR", ihdr_data(f.image.width, f.image.height,
+                                                      canvas->bit_depth, canvas->colour_type,
+                                                      canvas->interlaced ? 1 : 0)}};
     if (!canvas->plte.empty()) alone.push_back({"PLTE", canvas->plte});
     if (canvas->has_trns) alone.push_back({"tRNS", canvas->trns});
     alone.push_back({"IDAT", streams[k]});
     alone.push_back({"IEND", {}});
-    std::optional<Image> image = decode(png_of(alone), &why);
+    std::optional<Image> image = decode(join_chunks(alone), &why);
     if (!image) return fail("frame " + std::to_string(k) + ": " + why);
     f.image = std::move(*image);
   }

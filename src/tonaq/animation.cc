@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "png_io/alloc.h"
+#include "tonaq/status.h"
 
 namespace tq {
 
@@ -58,7 +59,7 @@ int write_frames(rwpng_info* info, map_row_fn map, bool exact) {
       fprintf(stderr, "  insufficient memory for indexed data and/or row pointers\n");
       fflush(stderr);
       rwpng_write_close(info);
-      return 17;
+      return TONAQ_NO_INDEX_MEMORY;
     }
     const unsigned char* pixels = info->rgba_data + 4 * f->pixel_offset;
     for (png_uint_32 y = 0; y < f->height; ++y)
