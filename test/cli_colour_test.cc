@@ -239,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
                    with_bad_crc(chunk("sRGB", {3})) + chunk("sRGB", {1}) +
                        with_bad_crc(chunk("cICP", {1, 1, 0, 1})) + chunk("cICP", kCicpP3),
                    {}, {}, {{"sRGB", {1}}, {"cICP", kCicpP3}}, 45455},
+        ColourCase{"an invalid first one decides: nothing", kRgba,
+                   chunk("sRGB", {4}) + chunk("sRGB", {1}) + chunk("cICP", {12, 13, 1, 1}) +
+                       chunk("cICP", kCicpP3) + chunk("cLLI", Bytes(7, 1)) + chunk("cLLI", kClli),
+                   {}, {}, {}, {}},
         ColourCase{"a profile libpng refuses: nothing", kRgba, chunk("iCCP", kIccpShort), {}, {},
                    {}, {}},
         ColourCase{"a refused profile is not followed by the next", kRgba,
