@@ -15,10 +15,10 @@
 // Which chunk is carried: the first of each type with a good CRC, when it
 // stands before PLTE and IDAT and has the length and values PNG gives it
 // (sRGB intent 0 to 3; cHRM chromaticities within 0 to 1; cICP with matrix 0
-// and range 0 or 1); a later one never stands in for it. The first iCCP is carried when libpng accepted its profile (or, if an
-// sRGB chunk made libpng pass it by, when it inflates whole within libpng's
-// limit) and the profile is an RGB one (the output is a palette image); then
-// sRGB is not.
+// and range 0 or 1); a later one never stands in for it. The first iCCP is
+// carried when libpng accepted its profile (or, if an sRGB chunk made libpng
+// pass it by, when it inflates whole within libpng's limit) and the profile
+// is an RGB one (the output is a palette image); then sRGB is not.
 #ifndef TONAQ_PNG_IO_COLOUR_CHUNKS_H_
 #define TONAQ_PNG_IO_COLOUR_CHUNKS_H_
 
