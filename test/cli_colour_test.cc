@@ -215,6 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, {},
                    {{"sRGB", {2}}, {"cHRM", kChrmP3}, {"cICP", kCicpP3}, {"cLLI", kClli}},
                    45455},
+        ColourCase{"iCCP, sRGB, iCCP: the first profile, and sRGB's gamma", kRgba,
+                   chunk("iCCP", kIccpRgb) + chunk("sRGB", kSrgb) + chunk("iCCP", kIccpRgb2),
+                   {}, {}, {{"iCCP", kIccpRgb}}, 45455},
         ColourCase{"repeated iCCP: the first", kRgba,
                    chunk("iCCP", kIccpRgb) + chunk("iCCP", kIccpRgb2) + chunk("iCCP", kIccpRgb2),
                    {}, {}, {{"iCCP", kIccpRgb}}, {}},
@@ -239,6 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
                    with_bad_crc(chunk("sRGB", {3})) + chunk("sRGB", {1}) +
                        with_bad_crc(chunk("cICP", {1, 1, 0, 1})) + chunk("cICP", kCicpP3),
                    {}, {}, {{"sRGB", {1}}, {"cICP", kCicpP3}}, 45455},
+        ColourCase{"an invalid first one decides: nothing", kRgba,
+                   chunk("sRGB", {4}) + chunk("sRGB", {1}) + chunk("cICP", {12, 13, 1, 1}) +
+                       chunk("cICP", kCicpP3) + chunk("cLLI", Bytes(7, 1)) + chunk("cLLI", kClli),
+                   {}, {}, {}, {}},
         ColourCase{"a profile libpng refuses: nothing", kRgba, chunk("iCCP", kIccpShort), {}, {},
                    {}, {}},
         ColourCase{"a refused profile is not followed by the next", kRgba,

@@ -189,9 +189,14 @@ void start_capture(colour_watch* watch, int kind, png_uint_32 length) {
     colour->iccp_length = length;
     watch->capture = colour->iccp;
   } else {
-    rwpng_small_chunk* chunk = small_chunk(colour, kind);
-    if (chunk->present || length != kKindInfo[kind].length) return;
-    watch->capture = chunk->bytes;
+    // The first sound chunk of a type decides: a later one never stands in
+    // for a first that is malformed or has values PNG does not allow.
+    if (watch->decided[kind]) return;
+    if (length != kKindInfo[kind].length) {
+      watch->decided[kind] = 1;
+      return;
+    }
+    watch->capture = small_chunk(colour, kind)->bytes;
   }
   watch->kind = kind;
 }
@@ -210,8 +215,9 @@ void finish_capture(colour_watch* watch) {
       colour->iccp = nullptr;
       colour->iccp_length = 0;
     }
-  } else if (sound && values_valid(watch->kind, watch->capture)) {
-    small_chunk(colour, watch->kind)->present = 1;
+  } else if (sound) {
+    watch->decided[watch->kind] = 1;
+    small_chunk(colour, watch->kind)->present = values_valid(watch->kind, watch->capture);
   }
   watch->kind = -1;
   watch->capture = nullptr;

@@ -12,13 +12,13 @@
 // after the first, so a file of repeated profiles costs the reading of its
 // bytes and one inflation at most.
 //
-// Which chunk is carried: the first of each type that stands before PLTE and
-// IDAT, with a good CRC and the length and values PNG gives it (sRGB intent 0
-// to 3; cHRM chromaticities within 0 to 1; cICP with matrix 0 and range 0 or
-// 1). The first iCCP is carried when libpng accepted its profile (or, if an
-// sRGB chunk made libpng pass it by, when it inflates whole within libpng's
-// limit) and the profile is an RGB one (the output is a palette image); then
-// sRGB is not.
+// Which chunk is carried: the first of each type with a good CRC, when it
+// stands before PLTE and IDAT and has the length and values PNG gives it
+// (sRGB intent 0 to 3; cHRM chromaticities within 0 to 1; cICP with matrix 0
+// and range 0 or 1); a later one never stands in for it. The first iCCP is
+// carried when libpng accepted its profile (or, if an sRGB chunk made libpng
+// pass it by, when it inflates whole within libpng's limit) and the profile
+// is an RGB one (the output is a palette image); then sRGB is not.
 #ifndef TONAQ_PNG_IO_COLOUR_CHUNKS_H_
 #define TONAQ_PNG_IO_COLOUR_CHUNKS_H_
 
@@ -72,6 +72,7 @@ struct colour_watch {
   png_uint_32 length;
   png_bytep capture;     // where its payload goes (null: not kept)
   int before_plte_and_idat;
+  int decided[5];        // the first sound sRGB, cHRM, cICP, mDCV, cLLI was seen
   int iccp_seen;         // an iCCP has reached libpng; later ones do not
   int iccp_pending;      // the first iCCP awaits libpng's verdict
   int iccp_after_srgb;   // libpng refuses it unread for an earlier sRGB

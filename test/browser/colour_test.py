@@ -8,7 +8,9 @@ tonaq-mt. Headless Chromium, with its display forced to sRGB, shows each
 input beside its outputs; the screenshots must agree patch by patch. The
 patches are fewer than the palette holds, so the outputs keep the pixels
 exactly and any difference on screen comes from what the files say about
-their colours. An untagged copy of each input must look different, or the
+their colours. A P3-tagged photograph, which the network quantizes, may
+differ on screen from its output only by about what quantizing moved its
+pixels. An untagged copy of each input must look different, or the
 browser would not be managing colours and the comparison would prove
 nothing.
 
@@ -56,18 +58,21 @@ def paeth(a, b, c):
     return a if pa <= pb and pa <= pc else (b if pb <= pc else c)
 
 
-def decode_screenshot(data):
-    """Width, height and RGBA rows of an 8-bit RGB or RGBA PNG without
-    interlacing, as Chromium's screenshots are."""
-    pos, idat, width = 8, b"", 0
+def decode(data):
+    """Width, height and RGB rows of an 8-bit RGB, RGBA or palette PNG
+    without interlacing, as Chromium's screenshots and tonaq's outputs of
+    the test's images are."""
+    pos, idat, width, palette = 8, b"", 0, None
     while pos < len(data):
         length, kind = struct.unpack(">I4s", data[pos:pos + 8])
         payload = data[pos + 8:pos + 8 + length]
         if kind == b"IHDR":
             width, height, depth, colour_type = struct.unpack(">IIBB", payload[:10])
-            if depth != 8 or colour_type not in (2, 6) or payload[12]:
-                raise ValueError("unexpected screenshot format")
-            channels = 3 if colour_type == 2 else 4
+            if depth != 8 or colour_type not in (2, 3, 6) or payload[12]:
+                raise ValueError("unexpected PNG format")
+            channels = {2: 3, 3: 1, 6: 4}[colour_type]
+        elif kind == b"PLTE":
+            palette = [tuple(payload[i:i + 3]) for i in range(0, len(payload), 3)]
         elif kind == b"IDAT":
             idat += payload
         pos += 12 + length
@@ -83,6 +88,8 @@ def decode_screenshot(data):
             row[i] = (row[i] + (0, a, b, (a + b) // 2, paeth(a, b, c))[kind]) & 255
         rows.append(bytes(row))
         previous = row
+    if palette is not None:
+        return width, height, [[palette[i] for i in r] for r in rows]
     return width, height, [[tuple(r[x * channels:x * channels + 3]) for x in range(width)]
                            for r in rows]
 
@@ -201,6 +208,14 @@ def patches(x, y):
     return COLOURS[(y // PATCH) * GRID + x // PATCH]
 
 
+def photograph(x, y):
+    """Smooth colour with grain: far more colours than a palette holds, so
+    the network quantizes it."""
+    grain = (x * 7919 + y * 104729) % 13 - 6
+    return (min(255, max(0, 60 + 2 * x + grain)), min(255, max(0, 70 + 2 * y - grain)),
+            min(255, max(0, 200 - x - y + grain)))
+
+
 PAGE = """<!doctype html><meta charset=utf-8>
 <style>body{margin:0;background:#fff} img{display:block;position:absolute;
 image-rendering:pixelated}</style>
@@ -212,6 +227,12 @@ def screen_patches(shot, left, top):
     (left, top)."""
     return [shot[top + (k // GRID) * PATCH + PATCH // 2][left + (k % GRID) * PATCH + PATCH // 2]
             for k in range(GRID * GRID)]
+
+
+def mean_difference(a, b):
+    """Mean absolute difference a channel of two equal-sized RGB images."""
+    total = sum(abs(p - q) for ra, rb in zip(a, b) for u, v in zip(ra, rb) for p, q in zip(u, v))
+    return total / (3 * len(a) * len(a[0]))
 
 
 def largest_difference(a, b):
@@ -242,7 +263,13 @@ def main():
                         open(os.path.join(folder, out), "wb") as sink:
                     subprocess.run([program], stdin=source, stdout=sink, check=True)
                 names.append(out)
-        names.append("untagged.png")
+        photo_tag = "p3-profile"
+        with open(os.path.join(folder, "photo.png"), "wb") as f:
+            f.write(encode_rgb(side, side, photograph, TAGS[photo_tag]))
+        with open(os.path.join(folder, "photo.png"), "rb") as source, \
+                open(os.path.join(folder, "photo-out.png"), "wb") as sink:
+            subprocess.run([programs[0]], stdin=source, stdout=sink, check=True)
+        names += ["photo.png", "photo-out.png", "untagged.png"]
         gap = side + 8
         place = {name: (8 + gap * (k % 3), 8 + gap * (k // 3)) for k, name in enumerate(names)}
         html = "".join(f'<img src="{n}" style="left:{x}px;top:{y}px">' for n, (x, y) in place.items())
@@ -258,7 +285,7 @@ def main():
             page.evaluate("Promise.all([...document.images].map(i => i.decode()))")
             page.screenshot(shot_path)
         with open(shot_path, "rb") as f:
-            _, _, shot = decode_screenshot(f.read())
+            _, _, shot = decode(f.read())
 
         failures = 0
         untagged = screen_patches(shot, *place["untagged.png"])
@@ -276,6 +303,21 @@ def main():
                     print(f"FAIL: {tag}: the output shows other colours than its input",
                           file=sys.stderr)
                     failures += 1
+        # The photograph: on screen its output may differ from it only by
+        # what quantizing moved the pixels.
+        with open(os.path.join(folder, "photo-out.png"), "rb") as f:
+            _, _, quantized = decode(f.read())
+        original = [[photograph(x, y) for x in range(side)] for y in range(side)]
+        pixels_moved = mean_difference(original, quantized)
+        (ix, iy), (ox, oy) = place["photo.png"], place["photo-out.png"]
+        screen_moved = mean_difference([row[ix:ix + side] for row in shot[iy:iy + side]],
+                                       [row[ox:ox + side] for row in shot[oy:oy + side]])
+        print(f"photograph ({photo_tag}): quantizing moved the pixels {pixels_moved:.2f} levels "
+              f"a channel on average, the screen shows {screen_moved:.2f}")
+        if screen_moved > 1.5 * pixels_moved + 0.5:
+            print("FAIL: the quantized photograph shows other colours than its input",
+                  file=sys.stderr)
+            failures += 1
         return 1 if failures else 0
 
 
