@@ -32,15 +32,11 @@ Bytes u32s(std::initializer_list<uint32_t> values) {
   return out;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 // Converts `png` with both programs in filter mode (and `args`); both must
 // succeed with the same bytes, which are returned.
 Bytes convert(const Bytes& png, const std::vector<std::string>& args = {}) {
   testenv::RunOptions options;
-  options.stdin_data = as_string(png);
+  options.stdin_data = testenv::as_string(png);
   testenv::Result single = testenv::run(testenv::tonaq_bin(), args, options);
   testenv::Result threaded = testenv::run(testenv::tonaq_mt_bin(), args, options);
   EXPECT_EQ(single.exit_code, 0) << single.err;
@@ -100,7 +96,7 @@ Bytes profile_chunk(const std::string& name, uint32_t declared, uint32_t length,
   Bytes profile = fixture::icc_profile(declared, length, space);
   std::mt19937 random(length);
   for (size_t i = 132; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(random());
-  return text(name) + Bytes{0, 0} + fixture::zlib_compress(profile, 9);
+  return testenv::as_bytes(name) + Bytes{0, 0} + fixture::zlib_compress(profile, 9);
 }
 const Bytes kIccpRgb = profile_chunk("P3", 3000, 3000);
 const Bytes kIccpRgb2 = profile_chunk("Other", 4000, 4000);

@@ -19,15 +19,15 @@ inline uint32_t be32(const uint8_t* p) {
          p[3];
 }
 
-// The width and height of the first IHDR chunk, wherever it stands: libpng
-// reads past unknown ancillary chunks before it (an acTL, say) and
-// allocates for the IHDR that follows.
+// The width and height of the first IHDR chunk. libpng reads past unknown
+// ancillary chunks that come before IHDR, so the header need not be the
+// first chunk of a file libpng gets as far as allocating for.
 inline bool declares_more_pixels_than(const uint8_t* png, size_t size,
                                       uint64_t max_pixels) {
   size_t at = 8;
-  while (at + 8 + 8 <= size) {
+  while (at + 16 <= size) {
     const uint32_t length = be32(png + at);
-    if (be32(png + at + 4) == 0x49484452u)  // IHDR
+    if (be32(png + at + 4) == 0x49484452u)  // "IHDR"
       return uint64_t{be32(png + at + 8)} * be32(png + at + 12) > max_pixels;
     if (length > size - at - 12) return false;
     at += 12 + size_t{length};
