@@ -53,8 +53,21 @@ std::string output_problem(const fixture::Image& input,
   bool gamma_ok = out->gama == input.gama ||
                   (!input.gama && srgb && out->gama == 45455u);
   if (!gamma_ok) return "gamma not carried over";
+  // The input's colour chunks come through as they stood: each one the
+  // output has is the input's first of its type, byte for byte.
   std::vector<std::string> expected = {"IHDR"};
   if (out->gama) expected.push_back("gAMA");
+  for (const auto& [type, payload] : out->ancillary) {
+    if (type == "gAMA" || type == "tRNS") continue;
+    auto first = std::find_if(input.ancillary.begin(), input.ancillary.end(),
+                              [&](const auto& c) { return c.first == type; });
+    if (first == input.ancillary.end() || first->second != payload)
+      return type + " is not the input's first " + type;
+    expected.push_back(type);
+  }
+  if (std::count(expected.begin(), expected.end(), "sRGB") &&
+      std::count(expected.begin(), expected.end(), "iCCP"))
+    return "both sRGB and iCCP";
   expected.push_back("PLTE");
   if (out->has_trns) expected.push_back("tRNS");
   std::vector<std::string> chunks = out->chunk_order;
@@ -225,8 +238,12 @@ TEST(Convert, EveryCorpusFileOfFewColoursIsKeptExactly) {
   std::vector<std::string> inputs;
   for (const char* folder : {"photos", "alpha", "large", "odd"}) {
     for (const std::string& path : png_files(corpus + "/" + folder)) {
-      std::optional<fixture::Image> image = fixture::decode(fixture::read_file(path));
+      std::vector<uint8_t> bytes = fixture::read_file(path);
+      std::optional<fixture::Image> image = fixture::decode(bytes);
       ASSERT_TRUE(image) << path << ": the test codec cannot read it";
+      // An animation's colours are those of all its frames, and its output
+      // is an animation: the animation tests check those frame by frame.
+      if (fixture::decode_animation(bytes)) continue;
       if (distinct_colours(fixture::to_rgba8(*image)).size() <= 256)
         inputs.push_back(path);
     }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,20 +104,8 @@ Bytes repeated(const Bytes& chunk, int times) {
   return out;
 }
 
-// An ICC profile of `length` bytes, all zero but for a header libpng accepts
-// for an RGB image, so that libpng inflates the whole of it.
 Bytes icc_profile(uint32_t declared_length, size_t length) {
-  Bytes header;
-  put_u32(header, declared_length);
-  put_u32(header, 0);           // preferred CMM
-  put_u32(header, 0x02100000);  // version 2.1
-  header = header + text("mntrRGB XYZ ");
-  header.resize(36, 0);
-  header = header + text("acsp");
-  header.resize(68, 0);
-  for (uint32_t d50 : {0x0000F6D6u, 0x00010000u, 0x0000D32Du}) put_u32(header, d50);
-  header.resize(length, 0);  // tag count 0 at 128
-  return header;
+  return fixture::icc_profile(declared_length, length);
 }
 
 class HostileInputTest : public testenv::InScratchDir<> {
@@ -167,6 +156,20 @@ TEST_F(HostileInputTest, ChunkDeclaringAGibibyteInATinyFile) {
   }
 }
 
+// The same for the colour chunks the output carries: none of them is
+// allocated for by its declared length either.
+TEST_F(HostileInputTest, ColourChunkDeclaringAGibibyteInATinyFile) {
+  for (const char* type : {"iCCP", "sRGB", "cHRM", "cICP", "mDCV", "cLLI"}) {
+    SCOPED_TRACE(type);
+    Bytes file(plain_.begin(), plain_.begin() + kAfterIhdr);
+    put_u32(file, uint32_t{1} << 30);
+    file = file + text(type) + text("abc");
+    Measured m = convert(std::string("declares-1GiB-") + type, file);
+    EXPECT_EQ(m.exit_code, 1) << m.err;
+    EXPECT_NE(m.err.find("rwpng libpng error: "), std::string::npos) << m.err;
+  }
+}
+
 // Compressed text that inflates about a thousandfold: 24 chunks of 7.9 MB
 // each in under 200 KB. Text is never used, so none of it is inflated.
 TEST_F(HostileInputTest, CompressedTextBombs) {
@@ -182,20 +185,48 @@ TEST_F(HostileInputTest, CompressedTextBombs) {
   expect_plain_output("itxt-bomb", i);
 }
 
-// iCCP is kept, since a profile can change the gamma libpng reports, but
 // libpng inflates no profile beyond its chunk allocation limit of 8,000,000
-// bytes. It inflates every profile up to that, duplicates included: 16 just
-// below the limit, and one that declares 2 GiB.
+// bytes, and only the first iCCP reaches it: 16 profiles just below the
+// limit and one that declares 2 GiB cost one inflation. The first, which
+// libpng accepts, comes through as it stood.
 TEST_F(HostileInputTest, ColourProfileBombs) {
   const Bytes within = fixture::zlib_compress(icc_profile(7999000, 7999000), 9);
   const Bytes beyond = fixture::zlib_compress(icc_profile(0x7fffffff, 4096), 9);
   ASSERT_FALSE(within.empty() || beyond.empty());
   const Bytes name = text("icc") + Bytes{0, 0};
-  const Bytes chunks = repeated(fixture::chunk("iCCP", name + within), 16) +
-                       fixture::chunk("iCCP", name + beyond);
+  const Bytes first = fixture::chunk("iCCP", name + within);
+  const Bytes chunks = repeated(first, 16) + fixture::chunk("iCCP", name + beyond);
 
   Measured m = convert("iccp-bomb", with_chunks(plain_, chunks));
-  expect_plain_output("iccp-bomb", m);
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+  EXPECT_EQ(fixture::read_file(at("iccp-bomb-kv8.png")),
+            fixture::insert_chunks(plain_output_, "PLTE", first));
+
+  // The 2 GiB profile first: libpng refuses it, and nothing comes through.
+  Measured b = convert("iccp-2gib", with_chunks(plain_, fixture::chunk("iCCP", name + beyond) +
+                                                            repeated(first, 16)));
+  expect_plain_output("iccp-2gib", b);
+}
+
+// A thousand repeated profiles, each inflating to just below libpng's limit:
+// only the first is inflated, so the file costs little more than reading
+// its bytes. The time is printed beside that of a plain read of a file of
+// the same size (a stored text chunk), the memory bound asserted.
+TEST_F(HostileInputTest, ThousandRepeatedProfiles) {
+  const Bytes within = fixture::zlib_compress(icc_profile(7999000, 7999000), 9);
+  const Bytes first = fixture::chunk("iCCP", text("icc") + Bytes{0, 0} + within);
+  const Bytes file = with_chunks(plain_, repeated(first, 1000));
+  Measured m = convert("iccp-1000", file);
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+  EXPECT_EQ(fixture::read_file(at("iccp-1000-kv8.png")),
+            fixture::insert_chunks(plain_output_, "PLTE", first));
+
+  const Bytes padding(file.size() - plain_.size() - 12 - 8, 'x');
+  Measured t = convert("text-same-size",
+                       with_chunks(plain_, fixture::chunk("tEXt", text("Comment") + Bytes{0} + padding)));
+  expect_plain_output("text-same-size", t);
+  std::cout << "  " << file.size() << " bytes of repeated profiles: " << m.seconds
+            << " s; of text: " << t.seconds << " s\n";
 }
 
 // A 60000 x 60000 header in a file of a few hundred bytes, under an address
@@ -216,6 +247,97 @@ TEST_F(HostileInputTest, HugeDeclaredImageUnderAnAddressSpaceLimit) {
   EXPECT_NE(m.err.find("unable to allocate image data"), std::string::npos) << m.err;
   EXPECT_LE(m.peak_bytes, limit);
   EXPECT_NE(access(at("huge-kv8.png").c_str(), F_OK), 0) << "an output was left";
+}
+
+// ---- Animations ----
+//
+// An animation's bound counts the pixels of the default image and of every
+// frame, and the file's size (the frames' compressed data is kept until the
+// file ends). A frame count in acTL alone costs nothing: each frame needs
+// its chunks in the file.
+
+uint64_t animation_bound(const fixture::Animation& a, size_t file_size) {
+  uint64_t pixels = uint64_t{a.default_image.width} * a.default_image.height;
+  for (size_t k = a.default_is_frame ? 1 : 0; k < a.frames.size(); ++k)
+    pixels += uint64_t{a.frames[k].image.width} * a.frames[k].image.height;
+  return 5 * pixels + (uint64_t{64} << 20) + file_size;
+}
+
+fixture::Animation grey_animation(uint32_t width, uint32_t height, size_t frames,
+                                  uint32_t frame_width, uint32_t frame_height) {
+  fixture::Animation a;
+  a.default_image = fixture::make_image({width, height, 0},
+                                        [](uint32_t x, uint32_t y) { return fixture::Pixel{uint16_t((x ^ y) & 1 ? 255 : 0)}; });
+  a.frames.push_back(fixture::Frame{});
+  for (size_t k = 1; k < frames; ++k) {
+    fixture::Frame f;
+    f.x_offset = static_cast<uint32_t>(k % (width - frame_width + 1));
+    f.dispose_op = k % 3;
+    f.image = fixture::make_image({frame_width, frame_height, 0},
+                                  [k](uint32_t, uint32_t) { return fixture::Pixel{uint16_t(k % 7 * 36)}; });
+    a.frames.push_back(f);
+  }
+  a.num_plays = 1;
+  return a;
+}
+
+// Thirty thousand frames of one pixel: every frame is read, decoded and
+// written back, in time and memory proportional to what the file holds.
+TEST_F(HostileInputTest, ManyTinyFrames) {
+  fixture::Animation a = grey_animation(4, 4, 30000, 1, 1);
+  Bytes file = fixture::encode_animation(a);
+  Measured m = convert("tiny-frames", file, animation_bound(a, file.size()));
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+  std::optional<fixture::Animation> out =
+      fixture::decode_animation(fixture::read_file(at("tiny-frames-kv8.png")));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(fixture::run_rgba8(*out), fixture::run_rgba8(a));
+}
+
+// Frames as large as a 2500 x 2500 canvas: the whole run held once. Then
+// the same frames with data for a single row each: refused as undecodable,
+// within the same bound.
+TEST_F(HostileInputTest, FramesOfALargeCanvas) {
+  fixture::Animation a = grey_animation(2500, 2500, 4, 2500, 2500);
+  Bytes file = fixture::encode_animation(a);
+  Measured m = convert("large-frames", file, animation_bound(a, file.size()));
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+
+  std::vector<fixture::RawChunk> chunks = fixture::split_chunks(file);
+  for (fixture::RawChunk& c : chunks)
+    if (c.type == "fdAT") c.data.resize(4 + 64);
+  Bytes cut = fixture::join_chunks(chunks);
+  Measured t = convert("large-frames-cut", cut, animation_bound(a, cut.size()));
+  EXPECT_EQ(t.exit_code, 1) << t.err;
+  EXPECT_NE(t.err.find("  error:  animation: frame 1 cannot be decoded\n"), std::string::npos) << t.err;
+}
+
+// Frame data that inflates a thousandfold: beyond what a frame of one pixel
+// can need it is refused uninflated; within a large frame's bound libpng
+// inflates it all, as it does an IDAT bomb of a still image (seconds per
+// GiB), in the memory of the frame's rows.
+TEST_F(HostileInputTest, ZlibBombsInFrameData) {
+  const Bytes bomb = fixture::zlib_compress(Bytes(size_t{1} << 30, 0), 9);
+  for (uint32_t side : {1u, 1500u}) {
+    SCOPED_TRACE(side);
+    fixture::Animation a = grey_animation(1500, 1500, 2, side, side);
+    std::vector<fixture::RawChunk> chunks = fixture::split_chunks(fixture::encode_animation(a));
+    for (fixture::RawChunk& c : chunks)
+      if (c.type == "fdAT") {
+        c.data.resize(4);
+        c.data.insert(c.data.end(), bomb.begin(), bomb.end());
+      }
+    Bytes file = fixture::join_chunks(chunks);
+    std::string name = "fdat-bomb-" + std::to_string(side);
+    Measured m = convert(name, file, animation_bound(a, file.size()));
+    if (side == 1) {
+      EXPECT_EQ(m.exit_code, 1);
+      EXPECT_NE(m.err.find("  error:  animation: frame 1 holds more data than its size needs\n"),
+                std::string::npos) << m.err;
+    } else {
+      EXPECT_EQ(m.exit_code, 0) << m.err;
+    }
+  }
 }
 
 }  // namespace
