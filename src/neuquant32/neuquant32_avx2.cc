@@ -3,8 +3,10 @@
 // to a vector in training and sixteen 16-bit lanes in the colour search,
 // laid out as the AVX-512 kernels are: training finds its winners from
 // 16-bit channel pairs in keys that carry the position, and moves the
-// winner with its neighbours in aligned blocks; the search takes every
-// distance from byte pairs and a bitmap of the nearest neurons. This unit
+// winner with its neighbours in aligned blocks, both channels of a pair at
+// once; only the blocks whose freq still decays are decayed. The search
+// takes every distance from byte pairs and a bitmap of the nearest
+// neurons. This unit
 // is compiled for AVX2 and runs only where the CPU has it; the only inline
 // code it includes is the kernels' rules, which have internal linkage, so
 // none of its code is shared.
@@ -114,7 +116,8 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
   for (int32_t base = r.first & ~7; base <= r.last; base += 8) {
     int32_t live = s->palette_size - base;
     live = live > 8 ? 8 : live;
-    __m256i in_palette = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLiveLanes + 8 - live));
+    __m256i in_palette =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLiveLanes + 8 - live));
     auto weight = [&](const int32_t* table) {
       return _mm256_and_si256(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + kCentre + (base - w))),

@@ -46,8 +46,9 @@ struct TrainState {
   alignas(64) int32_t green[kSlots];
   alignas(64) int32_t red[kSlots];
   // The AVX2 and AVX-512 kernels' copy of the channels in pairs, alpha |
-  // blue << 16 and green | red << 16, for 16-bit differences; they keep
-  // them in step.
+  // blue << 16 and green | red << 16, for 16-bit differences. The AVX-512
+  // kernel keeps both forms in step; the AVX2 kernel moves the pairs alone
+  // and writes the channels back from them when it returns.
   alignas(64) int32_t alpha_blue[kSlots];
   alignas(64) int32_t green_red[kSlots];
   alignas(64) int32_t bias[kSlots];
