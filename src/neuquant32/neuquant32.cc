@@ -147,6 +147,11 @@ void build_search_table() {
     t.red_green[p] = used ? static_cast<uint16_t>(neurons[p].red | neurons[p].green << 8) : 0;
     t.blue_alpha[p] = used ? static_cast<uint16_t>(neurons[p].blue | neurons[p].alpha << 8) : 0;
     t.past_palette[p] = used ? 0 : 2048;
+    t.red_bytes[p] = used ? static_cast<uint8_t>(neurons[p].red) : 0;
+    t.green_bytes[p] = used ? static_cast<uint8_t>(neurons[p].green) : 0;
+    t.blue_bytes[p] = used ? static_cast<uint8_t>(neurons[p].blue) : 0;
+    t.alpha_bytes[p] = used ? static_cast<uint8_t>(neurons[p].alpha) : 0;
+    t.far_bytes[p] = used ? 0 : 255;
   }
   int live = palette_size - 32 * ((palette_size - 1) / 32);  // 1 to 32
   t.last_wide_block_far_lanes = live == 32 ? 0 : ~((1u << live) - 1);

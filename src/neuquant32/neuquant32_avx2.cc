@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The AVX2 kernels: the same arithmetic as the portable ones, eight neurons
-// to a vector in training and sixteen 16-bit lanes in the colour search,
-// laid out as the AVX-512 kernels are: training finds its winners from
+// to a vector in training and 32 byte lanes in the colour search, laid
+// out as the AVX-512 kernels are: training finds its winners from
 // 16-bit channel pairs in keys that carry the position, and moves the
 // winner with its neighbours in aligned blocks, both channels of a pair at
 // once; only the blocks whose freq still decays are decayed. The search
-// takes every distance from byte pairs and a bitmap of the nearest
-// neurons. This unit
-// is compiled for AVX2 and runs only where the CPU has it; the only inline
-// code it includes is the kernels' rules, which have internal linkage, so
-// none of its code is shared.
+// takes every distance, capped at 255, in bytes, 32 neurons to a vector,
+// and a bitmap of the nearest neurons; from byte pairs in 16-bit lanes
+// when no neuron lies within 254. This unit is compiled for AVX2 and runs
+// only where the CPU has it; the only inline code it includes is the
+// kernels' rules, which have internal linkage, so none of its code is
+// shared.
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_kernels.h"
 #include "neuquant32/neuquant32_rules.h"
@@ -261,26 +262,6 @@ uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
       _mm256_movemask_epi8(_mm256_permute4x64_epi64(bytes, _MM_SHUFFLE(3, 1, 2, 0))));
 }
 
-}  // namespace
-
-void train_avx2(TrainState* state, int64_t samples) {
-  uint32_t decaying = 0;
-  for (int32_t slot = 0; slot < kSlots; slot += 8) enter_slots(state, slot);
-  for (int i = 0; i < kCentredSlots; i += 8) {
-    __m256i weight = load(state->centred_weights + i);
-    auto twice = [](__m256i half) { return _mm256_or_si256(half, _mm256_slli_epi32(half, 16)); };
-    store(state->centred_low_pairs + i, twice(low_half(weight)));
-    store(state->centred_high_pairs + i, twice(high_half(weight)));
-  }
-  for (int32_t block = 0; 8 * block < state->palette_size; ++block)
-    if (decays(load(state->freq + kLead + 8 * block))) decaying |= 1u << block;
-  for (int64_t n = 1; n <= samples; ++n) {
-    decaying = train_one(state, decaying);
-    if (n % kDecayingCheckInterval == 0) decaying = still_decaying(state, decaying);
-  }
-  for (int32_t slot = 0; slot < kSlots; slot += 8) leave_slots(state, slot);
-}
-
 // The nearest neuron, and among equals the first the walk from
 // lookup_start[green] visits: every distance, two blocks at a time into
 // two running minima, then a bit per neuron at the least distance, read
@@ -288,8 +269,11 @@ void train_avx2(TrainState* state, int64_t samples) {
 // registers, so their distances go to the stack; the bitmap pass reads
 // them back. Every distance, rather than those the green bounds allow:
 // on photographs the bounds leave about seven blocks of sixteen, and the
-// branches that find them cost more than the other nine.
-int search_avx2(int red, int green, int blue, int alpha) {
+// branches that find them cost more than the other nine (a bound per
+// block from the range of each channel, tried too, doubled the time).
+// Rare, as the answer for pixels no neuron lies within 254 of, so kept
+// out of line, away from the byte search's registers.
+[[gnu::noinline, gnu::cold]] int search_avx2_wide(int red, int green, int blue, int alpha) {
   const SearchTable& t = search_table;
   const __m256i red_green = _mm256_set1_epi16(static_cast<int16_t>(red | green << 8));
   const __m256i blue_alpha = _mm256_set1_epi16(static_cast<int16_t>(blue | alpha << 8));
@@ -317,6 +301,85 @@ int search_avx2(int red, int green, int blue, int alpha) {
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int j = 0; j <= last; j += 2)
     at_best[1 + j / 4] |= uint64_t{lanes_at(dist[j], dist[j + 1], best)} << (16 * (j % 4));
+  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
+}
+
+__m256i load_bytes(const uint8_t* p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// |x - y| per byte: one of the two saturating differences is 0.
+__m256i byte_distance(__m256i x, __m256i y) {
+  return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+}
+
+// The distances of 32 neurons from `p` on, each capped at 255: every
+// channel's difference added with saturation, so a distance below 255 is
+// exact and a greater one reads 255. Lanes past the palette read 255.
+__m256i capped_distances(const SearchTable& t, int p, __m256i red, __m256i green,
+                         __m256i blue, __m256i alpha) {
+  __m256i rg = _mm256_adds_epu8(byte_distance(load_bytes(t.red_bytes + p), red),
+                                byte_distance(load_bytes(t.green_bytes + p), green));
+  __m256i ba = _mm256_adds_epu8(byte_distance(load_bytes(t.blue_bytes + p), blue),
+                                byte_distance(load_bytes(t.alpha_bytes + p), alpha));
+  return _mm256_adds_epu8(_mm256_adds_epu8(rg, ba), load_bytes(t.far_bytes + p));
+}
+
+// The least of 32 bytes.
+int least_byte(__m256i v) {
+  __m128i m = _mm_min_epu8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  m = _mm_min_epu8(m, _mm_srli_epi16(m, 8));
+  return _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_and_si128(m, _mm_set1_epi16(0xff)))) & 0xffff;
+}
+
+}  // namespace
+
+void train_avx2(TrainState* state, int64_t samples) {
+  uint32_t decaying = 0;
+  for (int32_t slot = 0; slot < kSlots; slot += 8) enter_slots(state, slot);
+  for (int i = 0; i < kCentredSlots; i += 8) {
+    __m256i weight = load(state->centred_weights + i);
+    auto twice = [](__m256i half) { return _mm256_or_si256(half, _mm256_slli_epi32(half, 16)); };
+    store(state->centred_low_pairs + i, twice(low_half(weight)));
+    store(state->centred_high_pairs + i, twice(high_half(weight)));
+  }
+  for (int32_t block = 0; 8 * block < state->palette_size; ++block)
+    if (decays(load(state->freq + kLead + 8 * block))) decaying |= 1u << block;
+  for (int64_t n = 1; n <= samples; ++n) {
+    decaying = train_one(state, decaying);
+    if (n % kDecayingCheckInterval == 0) decaying = still_decaying(state, decaying);
+  }
+  for (int32_t slot = 0; slot < kSlots; slot += 8) leave_slots(state, slot);
+}
+
+// The nearest neuron, and among equals the first the walk from
+// lookup_start[green] visits. Most pixels lie within 254 of some neuron,
+// and then distances capped at 255 in bytes, 32 to a vector, decide
+// exactly: the least capped distance is the least distance, and the
+// neurons that have it are those at the best distance. A bit per such
+// neuron goes to rules::first_in_walk. Only when every distance reaches
+// 255 does the search take the 16-bit distances.
+int search_avx2(int red, int green, int blue, int alpha) {
+  const SearchTable& t = search_table;
+  const __m256i r = _mm256_set1_epi8(static_cast<char>(red)),
+                g = _mm256_set1_epi8(static_cast<char>(green)),
+                b = _mm256_set1_epi8(static_cast<char>(blue)),
+                a = _mm256_set1_epi8(static_cast<char>(alpha));
+  const int vectors = (t.blocks + 1) / 2;
+  __m256i dist[8];
+  __m256i nearest = _mm256_set1_epi8(-1);
+  for (int k = 0; k < vectors; ++k) {
+    dist[k] = capped_distances(t, 32 * k, r, g, b, a);
+    nearest = _mm256_min_epu8(nearest, dist[k]);
+  }
+  const int least = least_byte(nearest);
+  if (least == 255) return search_avx2_wide(red, green, blue, alpha);
+  const __m256i best = _mm256_set1_epi8(static_cast<char>(least));
+  uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < vectors; ++k)
+    at_best[1 + k / 2] |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(
+                              _mm256_cmpeq_epi8(dist[k], best)))}
+                          << (32 * (k % 2));
   return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
 }
 

@@ -93,6 +93,14 @@ struct SearchTable {
   alignas(64) uint16_t red_green[256];
   alignas(64) uint16_t blue_alpha[256];
   alignas(64) uint16_t past_palette[256];
+  // The AVX2 kernel's channels as bytes, 32 neurons to a vector, and 255
+  // in far_bytes past the palette (0 elsewhere), added to those lanes'
+  // distances so that they saturate.
+  alignas(64) uint8_t red_bytes[256];
+  alignas(64) uint8_t green_bytes[256];
+  alignas(64) uint8_t blue_bytes[256];
+  alignas(64) uint8_t alpha_bytes[256];
+  alignas(64) uint8_t far_bytes[256];
   uint32_t last_wide_block_far_lanes;
   int16_t block_first_green[16];  // green of a block's first neuron
   int16_t block_last_green[16];   // and of its last neuron in use

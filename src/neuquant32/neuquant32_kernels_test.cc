@@ -387,6 +387,42 @@ TEST_P(KernelPath, SearchTakesTheFirstOfTwoFarTiesInTheWalksOrder) {
   }
 }
 
+// Best distances about 255, where a distance stops fitting a byte: two
+// neurons tie at `best`, every other one lies one farther, so below 255
+// the nearest stand out from the rest by one and from 255 up all of them
+// may read alike to a search in bytes. Neuron i has green i and the pixel
+// green 128, so the walk starts at 128; red and blue make up the rest of
+// each distance. The walk takes the tie it meets first, the upper one on
+// equal steps. The palette sizes leave lanes past the palette in the last
+// vector, or none.
+TEST_P(KernelPath, SearchDecidesTiesAtDistancesAroundAByte) {
+  struct Case {
+    int best;      // the two nearest neurons' distance
+    int up, down;  // their positions, above and below the start
+    int expected;  // the one the walk meets first
+  };
+  const Case cases[] = {{253, 150, 110, 110}, {254, 150, 110, 110}, {255, 150, 110, 110},
+                        {256, 150, 110, 110}, {254, 140, 116, 116}, {255, 140, 116, 116},
+                        {254, 138, 117, 138}, {300, 131, 124, 131}, {500, 160, 90, 160}};
+  for (int size : {161, 200, 256}) {
+    for (const Case& c : cases) {
+      palette_size = size;
+      for (int i = 0; i < size; ++i) {
+        int distance = (i == c.up || i == c.down ? c.best : c.best + 1) - std::abs(i - 128);
+        int red = std::min(distance, 255);
+        neurons[i] = neuron{255, distance - red, i, red, i};
+      }
+      build_search_index();
+      ASSERT_EQ(lookup_start[128], 128);
+      ASSERT_EQ(literal_search_nearest(0, 128, 0, 255), c.expected)
+          << "best " << c.best << ", size " << size;
+      EXPECT_EQ(search_nearest(0, 128, 0, 255), c.expected)
+          << "best " << c.best << ", ties at " << c.up << " and " << c.down << ", size "
+          << size;
+    }
+  }
+}
+
 // A kernel chosen once keeps answering right while the table is rebuilt
 // for other palette sizes, larger and smaller, as one file after another.
 TEST_P(KernelPath, SearchFollowsTheTableAcrossRebuilds) {
