@@ -248,6 +248,13 @@ int commit_output(FILE* out, const char* input_name, const char* output_name,
     case OUTPUT_WRITE_FAILED:
       report_write_error(output_name, errno);
       return final_write_status(&rwpng_image);
+    case OUTPUT_MODE_FAILED:
+      // Replacing, the old file's mode could not be kept: the old file
+      // stays rather than a new one more open than it.
+      fprintf(stderr, "  error:  cannot set the mode of %s: %s\n",
+              output_name, strerror(errno));
+      fflush(stderr);
+      return TONAQ_CANNOT_WRITE_OUTPUT;
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
@@ -277,7 +284,7 @@ int open_output(const char* input_name, const char* output_name, bool force,
     report_exists(output_name);
     return TONAQ_OUTPUT_EXISTS;
   }
-  *out = output_begin(output_name);
+  *out = output_begin(output_name, force);
   if (*out) return 0;
   if (errno == ENAMETOOLONG) {
     report_name_too_long(input_name);

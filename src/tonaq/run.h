@@ -9,8 +9,8 @@
 // `using_stdin` it reads stdin and writes stdout instead.
 //
 // Returns 0, or a status: 14 input cannot be opened, 15 output exists (no
-// force), 16 output cannot be created or its name is too long for the
-// system, 17 no memory for index buffers, 18 palette ordering inconsistent,
+// force), 16 output cannot be created, given its mode or its name, or its
+// name is too long for the system, 17 no memory for index buffers, 18 palette ordering inconsistent,
 // or the PNG layer's 21..55 (a failed write also says why, after libpng's
 // line).
 #ifndef TONAQ_TONAQ_RUN_H_
