@@ -189,13 +189,19 @@ TEST_F(CliRunTest, OnlyReplacingFlushesToDiskBeforeTheRename) {
     unlink(at("calls").c_str());
     return log;
   };
+  // The file takes its mode, once, before it reaches the disk and its name.
+  mode_t mask = umask(0);
+  umask(mask);
+  char chmod_line[32];
+  snprintf(chmod_line, sizeof chmod_line, "fchmod %04o\n", 0666 & ~mask);
+  const std::string fchmod = chmod_line;
   const bool unnamed = testenv::makes_unnamed_files(dir_);
-  EXPECT_EQ(calls({"a.png"}), unnamed ? "linkat\n" : "renameat2\n");
+  EXPECT_EQ(calls({"a.png"}), fchmod + (unnamed ? "linkat\n" : "renameat2\n"));
   // The name exists now: the same run with -f replaces it.
   EXPECT_EQ(calls({"-f", "a.png"}),
-            unnamed ? "linkat\nfsync\nlinkat\nrename\n" : "fsync\nrename\n");
+            fchmod + (unnamed ? "fsync\nlinkat\nrenameat\n" : "fsync\nrenameat\n"));
   ASSERT_EQ(unlink(at("a-kv8.png").c_str()), 0);
-  EXPECT_EQ(calls({"-f", "a.png"}), unnamed ? "linkat\n" : "rename\n");
+  EXPECT_EQ(calls({"-f", "a.png"}), fchmod + (unnamed ? "linkat\n" : "renameat\n"));
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
 }
 
