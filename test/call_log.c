@@ -14,7 +14,7 @@
      linkat_proc  a link from /proc/self/fd/N (an unnamed file)
      linkat_fd    a link of a descriptor itself (AT_EMPTY_PATH)
      o_tmpfile    open or openat with O_TMPFILE
-   A failed call is noted as "<call> failed". */
+   Each is noted by these names; a failed call as "<call> failed". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -145,19 +145,13 @@ int link(const char* from, const char* to) {
 int linkat(int from_dir, const char* from, int to_dir, const char* to,
            int flags) {
   REAL(linkat, int, (int, const char*, int, const char*, int));
-  note("linkat", "");
   const char* kind = "linkat";
   if (flags & AT_EMPTY_PATH) {
     kind = "linkat_fd";
   } else if (strncmp(from, "/proc/", 6) == 0) {
     kind = "linkat_proc";
   }
-  int error = fault_for(kind);
-  if (error) {
-    note(kind, " failed");
-    errno = error;
-    return -1;
-  }
+  if (noted_fault(kind, 1)) return -1;
   return real_linkat(from_dir, from, to_dir, to, flags);
 }
 

@@ -196,12 +196,12 @@ TEST_F(CliRunTest, OnlyReplacingFlushesToDiskBeforeTheRename) {
   snprintf(chmod_line, sizeof chmod_line, "fchmod %04o\n", 0666 & ~mask);
   const std::string fchmod = chmod_line;
   const bool unnamed = testenv::makes_unnamed_files(dir_);
-  EXPECT_EQ(calls({"a.png"}), fchmod + (unnamed ? "linkat\n" : "renameat2\n"));
+  EXPECT_EQ(calls({"a.png"}), fchmod + (unnamed ? "linkat_proc\n" : "renameat2\n"));
   // The name exists now: the same run with -f replaces it.
   EXPECT_EQ(calls({"-f", "a.png"}),
-            fchmod + (unnamed ? "fsync\nlinkat\nrenameat\n" : "fsync\nrenameat\n"));
+            fchmod + (unnamed ? "fsync\nlinkat_proc\nrenameat\n" : "fsync\nrenameat\n"));
   ASSERT_EQ(unlink(at("a-kv8.png").c_str()), 0);
-  EXPECT_EQ(calls({"-f", "a.png"}), fchmod + (unnamed ? "linkat\n" : "renameat\n"));
+  EXPECT_EQ(calls({"-f", "a.png"}), fchmod + (unnamed ? "linkat_proc\n" : "renameat\n"));
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
 }
 
