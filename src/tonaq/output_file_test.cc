@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -220,6 +222,26 @@ TEST_P(OutputFileTest, EveryPathClosesItsDescriptors) {
   check("abandoned");
   EXPECT_EQ(output_begin((dir_ + "/no/such/out.png").c_str()), nullptr);
   check("no folder");
+}
+
+// The temporary name is made in the opened directory, so it never adds to
+// the length of the path: the longest name the system takes, replaced.
+TEST_P(OutputFileTest, LongestPathIsReplacedToo) {
+  std::string deep = dir_;
+  while (deep.size() + 250 < PATH_MAX) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  std::string name = deep + "/" + std::string(PATH_MAX - 2 - deep.size(), 'n');
+  ASSERT_EQ(name.size(), static_cast<size_t>(PATH_MAX - 1));
+  testenv::write_text(name, "old");
+  FILE* f = output_begin(name.c_str(), true);
+  ASSERT_NE(f, nullptr) << strerror(errno);
+  fputs("new", f);
+  ASSERT_EQ(output_commit(f, name.c_str(), true), OUTPUT_COMMITTED)
+      << strerror(errno);
+  EXPECT_EQ(testenv::read_text(name), "new");
+  EXPECT_EQ(testenv::list_dir(deep).size(), 1u);
 }
 
 TEST_P(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
