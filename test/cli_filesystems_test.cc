@@ -267,6 +267,25 @@ TEST_F(CliFileSystemTest, AFilePlantedInAStickyDirectoryPassesOnNothing) {
   EXPECT_EQ(testenv::list_dir(at("owned")), Files{"a-kv8.png"});
 }
 
+// The output's directory is opened for reading where it can be; one that
+// may be written and entered but not read still takes outputs.
+TEST_F(CliFileSystemTest, AnUnreadableDirectoryStillTakesOutputs) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("wx").c_str(), 0733), 0);
+  ASSERT_EQ(chmod(at("wx").c_str(), 0733), 0);
+  testenv::RunOptions options = here();
+  options.unprivileged = true;
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(at("wx").c_str(), 0300), 0);  // for its owner alone
+  }
+  testenv::Result r =
+      testenv::run(testenv::tonaq_bin(), {"-d", "wx", "a.png"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(chmod(at("wx").c_str(), 0755), 0);
+  EXPECT_EQ(testenv::read_text(at("wx/a-kv8.png")), expected_);
+  EXPECT_EQ(testenv::list_dir(at("wx")), Files{"a-kv8.png"});
+}
+
 // Undoes chattr +a, so that the folder can be removed.
 struct AppendOnly {
   explicit AppendOnly(const std::string& dir) : dir_(dir) {

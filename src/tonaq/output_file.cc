@@ -1,9 +1,6 @@
 #include "tonaq/output_file.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +13,12 @@
 #include <ctime>
 
 #include "tonaq/output_name.h"
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#endif
 
 namespace tq {
 
@@ -121,12 +124,14 @@ class FatalSignalsBlocked {
 // predict them; uniqueness still comes from O_EXCL. Only a kernel without
 // getrandom falls back to a mix of the process id, the time and a counter.
 uint64_t next_random() {
+#ifdef __linux__
   uint64_t bits;
   for (;;) {
     ssize_t n = getrandom(&bits, sizeof bits, 0);
     if (n == static_cast<ssize_t>(sizeof bits)) return bits;
     if (n < 0 && errno != EINTR) break;
   }
+#endif
   static uint64_t state = 0;
   if (state == 0) {
     struct timespec now;
@@ -211,17 +216,21 @@ bool open_output_dir(const char* final_name) {
     dir[dir_length] = '\0';
   }
   dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
   if (dir_fd < 0 && errno == EACCES)
     dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
   return dir_fd >= 0;
 }
 
 // True when the output directory takes new names but lets none be removed
 // or replaced (chattr +a), as far as the file system tells.
 bool dir_is_append_only() {
+#ifdef FS_IOC_GETFLAGS
   int flags = 0;
   if (ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) == 0)
     return (flags & FS_APPEND_FL) != 0;
+#endif
 #ifdef STATX_ATTR_APPEND
   struct statx stx;
   if (statx(dir_fd, "", AT_EMPTY_PATH, 0, &stx) == 0 &&
