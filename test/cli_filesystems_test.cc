@@ -8,11 +8,15 @@
 // file with the mode it should have, and no hidden file is left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -232,6 +236,78 @@ TEST_F(CliFileSystemTest, TheFileTakesItsFinalModeInOneStep) {
       ASSERT_EQ(unlink(at("a-kv8.png").c_str()), 0);
     }
   }
+}
+
+// Another user watches the folder (inotify) and tries to open every hidden
+// file the moment it appears or changes mode, while root replaces its
+// private file again and again on the named fallback under umask 000:
+// the replacement is never open to anyone else before it has its name.
+TEST_F(CliFileSystemTest, AWatcherNeverOpensTheReplacementOfAPrivateFile) {
+  REQUIRE_PRELOADING();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to watch as another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  int stop[2], counted[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(counted), 0);
+  fflush(nullptr);
+  pid_t watcher = fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) {
+    close(stop[1]);
+    close(counted[0]);
+    int opened = 0, events = 0;
+    int fd = testenv::become_unprivileged() ? inotify_init1(IN_NONBLOCK) : -1;
+    if (fd < 0 || inotify_add_watch(fd, dir_.c_str(), IN_CREATE | IN_ATTRIB) < 0)
+      _exit(2);
+    if (write(counted[1], "r", 1) != 1) _exit(2);  // watching now
+    for (;;) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (poll(fds, 2, 10000) <= 0 || fds[1].revents) break;
+      alignas(inotify_event) char buffer[4096];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->len == 0 || !strstr(event->name, ".tonaq-")) continue;
+        ++events;
+        int file = open((dir_ + "/" + event->name).c_str(), O_RDONLY);
+        if (file >= 0) {
+          ++opened;
+          close(file);
+        }
+      }
+    }
+    std::string report = std::to_string(opened) + " " + std::to_string(events);
+    (void)!write(counted[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(stop[0]);
+  close(counted[1]);
+  char ready = 0;
+  ASSERT_EQ(read(counted[0], &ready, 1), 1);
+  mode_t previous = umask(0);
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    testenv::write_text(at("a-kv8.png"), kOld);
+    chmod(at("a-kv8.png").c_str(), 0600);
+    failed += run_with_faults({"-f", "a.png"}, kNamed).exit_code != 0;
+  }
+  umask(previous);
+  close(stop[1]);
+  std::string report;
+  char buffer[64];
+  for (ssize_t n; (n = read(counted[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<size_t>(n));
+  close(counted[0]);
+  int status = 0;
+  waitpid(watcher, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int opened = -1, events = -1;
+  ASSERT_EQ(sscanf(report.c_str(), "%d %d", &opened, &events), 2) << report;
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(events, 300) << "the watcher saw too little to tell";
+  EXPECT_EQ(opened, 0) << "of " << events << " events";
+  EXPECT_EQ(octal(mode_of(at("a-kv8.png"))), "0600");
 }
 
 // In a shared directory (sticky, as /tmp), a file another user planted at
