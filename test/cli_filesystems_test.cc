@@ -495,6 +495,52 @@ void convert_on(const std::string& dir, const std::string& mnt,
   EXPECT_EQ(testenv::list_dir(mnt), Files{"a-kv8.png"});
 }
 
+// The output's folder `root`/out is moved away, and another put in its
+// place, while a long run writes its hidden file there: the output lands
+// in the folder it began in, and nothing else is left in either. With
+// `may_fail` (fusefat, which loses a renamed folder's open files) the
+// file may fail instead, leaving nothing at all.
+void move_the_folder_while_writing(const std::string& dir,
+                                   const std::string& root,
+                                   testenv::RunOptions options,
+                                   bool may_fail = false) {
+  fixture::write_file(dir + "/big.png",
+                      fixture::encode(fixture::noise_image({1000, 1000, 2, false}, 7)));
+  const std::string out = root + "/out", moved = root + "/moved";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  options.cwd = dir;
+  bool swapped = false;
+  options.while_running = [&](int) {
+    for (int polls = 0; polls < 20000 && !swapped; ++polls) {
+      for (const std::string& name : testenv::list_dir(out))
+        if (name.find(".tonaq-") != std::string::npos)
+          swapped = rename(out.c_str(), moved.c_str()) == 0 &&
+                    mkdir(out.c_str(), 0755) == 0;
+      if (!swapped) usleep(1000);
+    }
+  };
+  testenv::Result r =
+      testenv::run(testenv::tonaq_bin(), {"-s", "1", "-d", out, "big.png"}, options);
+  ASSERT_TRUE(swapped) << "the hidden file never showed";
+  EXPECT_EQ(testenv::list_dir(out), Files{});
+  if (may_fail && r.exit_code == 1) {
+    EXPECT_EQ(r.err.rfind("  error:  cannot rename the finished output to ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(testenv::list_dir(moved), Files{});
+    return;
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testenv::list_dir(moved), Files{"big-kv8.png"});
+  EXPECT_TRUE(fixture::decode(fixture::read_file(moved + "/big-kv8.png")));
+}
+
+TEST_F(CliFileSystemTest, AMovedFolderGetsItsOutput) {
+  REQUIRE_PRELOADING();
+  testenv::RunOptions options;
+  options.env = {"LD_PRELOAD=" CALL_LOG_LIB, "TONAQ_FAULTS=" + kNamed};
+  move_the_folder_while_writing(dir_, dir_, options);
+}
+
 // bindfs: no unnamed files, so the named fallback, on a file system that
 // keeps modes.
 TEST_F(CliFileSystemTest, OnBindfs) {
@@ -506,6 +552,7 @@ TEST_F(CliFileSystemTest, OnBindfs) {
   if (!mount.mounted()) GTEST_SKIP() << "no FUSE here: " << mount.why_not();
   EXPECT_FALSE(testenv::makes_unnamed_files(at("mnt")));
   convert_on(dir_, at("mnt"), expected_, true);
+  move_the_folder_while_writing(dir_, at("mnt"), {});
 }
 
 // FAT through fusefat: no unnamed files, no hard links, no modes, no
@@ -519,6 +566,8 @@ TEST_F(CliFileSystemTest, OnFusefat) {
                   at("mnt"));
   if (!mount.mounted()) GTEST_SKIP() << "no FUSE here: " << mount.why_not();
   convert_on(dir_, at("mnt"), expected_, false);
+  ASSERT_EQ(unlink(at("mnt/a-kv8.png").c_str()), 0);
+  move_the_folder_while_writing(dir_, at("mnt"), {}, true);
 }
 
 }  // namespace
