@@ -357,15 +357,15 @@ bool modes_unsupported(int error) {
 
 // Gives the complete file `fd` its final mode, in one step from the
 // private 0600: the new-file mode, or when replacing a regular file at
-// `final_name` its owner, group and permission bits (the owner first,
+// `name` (in the output directory) its owner, group and permission bits (the owner first,
 // since changing it may clear mode bits; the group's bits only when the
 // group was kept too), then puts it on disk, so that a crash leaves the old
 // file or the new one, never an empty one. Returns OUTPUT_COMMITTED, or
 // OUTPUT_MODE_FAILED or OUTPUT_WRITE_FAILED with errno set.
-int prepare_final(int fd, const char* final_name, bool replace) {
+int prepare_final(int fd, const char* name, bool replace) {
   struct stat old;
   bool replacing =
-      replace && fstatat(dir_fd, final_name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+      replace && fstatat(dir_fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
   mode_t mode = new_file_mode;
   if (replacing && S_ISREG(old.st_mode) && !planted_by_another_user(old)) {
     copy_owner(fd, old);
