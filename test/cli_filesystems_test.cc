@@ -58,7 +58,7 @@ class CliFileSystemTest : public testenv::InScratchDir<> {
                                   const std::string& faults,
                                   testenv::RunOptions options = {}) {
     if (options.cwd.empty()) options.cwd = dir_;
-    options.env.push_back("LD_PRELOAD=" CALL_LOG_LIB);
+    options.env.push_back(testenv::preload_setting(CALL_LOG_LIB));
     options.env.push_back("TONAQ_FAULTS=" + faults);
     options.env.push_back("TONAQ_CALL_LOG=" + log_path_);
     unlink(log_path_.c_str());
@@ -79,10 +79,13 @@ class CliFileSystemTest : public testenv::InScratchDir<> {
   std::string log_;
 };
 
-#define REQUIRE_PRELOADING()                                     \
-  if (TONAQ_SANITIZED)                                           \
-  GTEST_SKIP() << "the sanitizer runtime must come first; no "   \
-                  "preloading"
+// A sanitized build preloads after its runtime, where that can be named.
+bool can_preload() { return !testenv::preload_setting(CALL_LOG_LIB).empty(); }
+
+#define REQUIRE_PRELOADING()                                        \
+  if (!can_preload())                                               \
+  GTEST_SKIP() << "the sanitizer runtime must come first and cannot " \
+                  "be named here; no preloading"
 
 // The named fallback, as on a file system without unnamed files.
 const std::string kNamed = "o_tmpfile=EOPNOTSUPP";
@@ -401,7 +404,7 @@ TEST_F(CliFileSystemTest, AnAppendOnlyDirectoryFailsReplacingBeforeTheWork) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(testenv::read_text(at("out/a_b.png")), expected_);
   }
-  if (TONAQ_SANITIZED) return;
+  if (!can_preload()) return;
   r = run_with_faults({"-e", "_c.png", "-d", "out", "a.png"}, kNamed);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "  error:  cannot open out/a_c.png for writing\n");
@@ -424,7 +427,7 @@ TEST_F(CliFileSystemTest, ABatchOfManyFilesFitsInFewDescriptors) {
   testenv::RunOptions options = here();
   options.open_files_limit = 64;
   for (const std::string& faults : {std::string(), kNamed}) {
-    if (!faults.empty() && TONAQ_SANITIZED) continue;
+    if (!faults.empty() && !can_preload()) continue;
     SCOPED_TRACE(faults.empty() ? "unnamed files" : "named fallback");
     testenv::Result r = faults.empty()
                             ? testenv::run(testenv::tonaq_bin(), args, options)
@@ -537,7 +540,7 @@ void move_the_folder_while_writing(const std::string& dir,
 TEST_F(CliFileSystemTest, AMovedFolderGetsItsOutput) {
   REQUIRE_PRELOADING();
   testenv::RunOptions options;
-  options.env = {"LD_PRELOAD=" CALL_LOG_LIB, "TONAQ_FAULTS=" + kNamed};
+  options.env = {testenv::preload_setting(CALL_LOG_LIB), "TONAQ_FAULTS=" + kNamed};
   move_the_folder_while_writing(dir_, dir_, options);
 }
 

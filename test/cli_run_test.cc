@@ -176,13 +176,15 @@ TEST_F(CliRunTest, ForcedOutputKeepsTheReplacedFilesMode) {
 // power failure leaves the old file or the new one; a new name needs no
 // flush. The calls are seen through a preloaded library that notes them.
 TEST_F(CliRunTest, OnlyReplacingFlushesToDiskBeforeTheRename) {
-  if (TONAQ_SANITIZED)
-    GTEST_SKIP() << "the sanitizer runtime must come first; no preloading";
+  const std::string preload = testenv::preload_setting(CALL_LOG_LIB);
+  if (preload.empty())
+    GTEST_SKIP() << "the sanitizer runtime must come first and cannot be "
+                    "named here; no preloading";
   write_png("a.png", fixture::test_picture({6, 6}));
   auto calls = [&](const std::vector<std::string>& args) {
     unlink(at("calls").c_str());
     testenv::RunOptions options = here();
-    options.env = {"LD_PRELOAD=" CALL_LOG_LIB, "TONAQ_CALL_LOG=" + at("calls")};
+    options.env = {preload, "TONAQ_CALL_LOG=" + at("calls")};
     testenv::Result r = tonaq(args, options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string log = testenv::read_text(at("calls"));

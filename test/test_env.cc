@@ -357,6 +357,13 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
+std::string preload_setting(const std::string& library) {
+  const std::string runtime = TONAQ_SANITIZER_RUNTIME;
+  if (!TONAQ_SANITIZED_BUILD) return "LD_PRELOAD=" + library;
+  if (runtime.empty() || runtime.front() != '/') return "";
+  return "LD_PRELOAD=" + runtime + ":" + library;
+}
+
 bool makes_unnamed_files(const std::string& dir) {
 #ifdef O_TMPFILE
   int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);

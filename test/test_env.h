@@ -77,6 +77,12 @@ struct RunOptions {
 Result run(const std::string& program, const std::vector<std::string>& args,
            const RunOptions& options = {});
 
+// The LD_PRELOAD setting that loads `library` into a program of this
+// build: in a sanitized build the sanitizer's runtime, which must come
+// first, and then the library. Empty when a sanitized build's runtime is
+// not a shared library that can be named, so nothing can be preloaded.
+std::string preload_setting(const std::string& library);
+
 // True when the file system under `dir` makes unnamed files (O_TMPFILE),
 // with which a killed run leaves nothing at all.
 bool makes_unnamed_files(const std::string& dir);
