@@ -61,7 +61,7 @@ struct RunOptions {
   // The most descriptors it may have open (ulimit -n), or -1.
   long open_files_limit = -1;
   // A child still running after this many seconds is killed (SIGKILL) and
-  // the test fails, so a hang costs seconds rather than CI's allowance.
+  // the test fails, so a hang costs two minutes, not CI's allowance.
   int time_limit_seconds = 120;
   // Standard descriptors (0, 1, 2) the child starts with closed.
   std::vector<int> closed_fds;
