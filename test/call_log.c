@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into tonaq by the tests.
 
    It notes each call that decides when an output reaches the disk, how

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/palette.h"
 
 #include <cstdint>
@@ -5,7 +6,7 @@
 #include <cstring>
 
 #include "neuquant32/neuquant32.h"
-#include "tonaq/run.h"
+#include "tonaq/status.h"
 
 namespace tq {
 
