@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "getopt/getopt.h"
+#include "tonaq/message_stream.h"
 #include "tonaq/run.h"
 
 namespace tq {
@@ -62,17 +63,19 @@ struct Settings {
 };
 
 void print_usage() {
-  std::fputs(kUsage, stderr);
-  std::fflush(stderr);
+  std::fputs(kUsage, tq::message_stream());
+  std::fflush(tq::message_stream());
 }
 
 void print_version() {
-  std::fprintf(stderr, "tonaq %s\n", TONAQ_VERSION);
-  std::fprintf(stderr, "   Compiled with libpng %s; using libpng %s.\n",
+  std::fprintf(tq::message_stream(), "tonaq %s\n", TONAQ_VERSION);
+  std::fprintf(tq::message_stream(),
+               "   Compiled with libpng %s; using libpng %s.\n",
                PNG_LIBPNG_VER_STRING, png_get_libpng_ver(nullptr));
-  std::fprintf(stderr, "   Compiled with zlib %s; using zlib %s.\n",
-               ZLIB_VERSION, zlibVersion());
-  std::fflush(stderr);
+  std::fprintf(tq::message_stream(),
+               "   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION,
+               zlibVersion());
+  std::fflush(tq::message_stream());
 }
 
 // Reports a '?' from the scanner, which has printed its own line already.
@@ -81,34 +84,35 @@ void print_bad_option(int c) {
   // as a negative signed byte; it is shown as its unsigned byte value in hex
   // (0xe9 as \xe9), not as a sign-extended int.
   if (c >= 32 && c <= 126) {
-    std::fprintf(stderr, "  unknown option or missing argument `-%c'.\n", c);
+    std::fprintf(tq::message_stream(),
+                 "  unknown option or missing argument `-%c'.\n", c);
   } else {
-    std::fprintf(stderr, "  unknown option character `\\x%x'.\n",
+    std::fprintf(tq::message_stream(), "  unknown option character `\\x%x'.\n",
                  static_cast<unsigned>(static_cast<unsigned char>(c)));
   }
-  std::fflush(stderr);
+  std::fflush(tq::message_stream());
 }
 
 // Keeps the palette size within what an indexed PNG can hold.
 int clamp_colours(int requested) {
   if (requested > kMaxColours) {
-    std::fprintf(stderr,
+    std::fprintf(tq::message_stream(),
                  "  -n option requested %d colors.\n"
                  "  PNG indexed images cannot contain more than 256 colours.\n"
                  "  Setting the number of colours to 256!\n",
                  requested);
-    std::fflush(stderr);
+    std::fflush(tq::message_stream());
     return kMaxColours;
   }
   // Below 2 gives one colour, though the usage says 2 to 256: kept because
   // users and scripts may rely on it; pinned by Cli.OptionsEndBeforeAnyRun
   // and Convert.OneColourMapsEveryPixelToIndexZero.
   if (requested < 2) {
-    std::fprintf(stderr,
+    std::fprintf(tq::message_stream(),
                  "  -n option requested %d colors, which is silly.\n"
                  "  Setting number of colors to the minimum value of 1!\n",
                  requested);
-    std::fflush(stderr);
+    std::fflush(tq::message_stream());
     return 1;
   }
   return requested;
@@ -165,8 +169,8 @@ const char* plural(int n) { return n == 1 ? "" : "s"; }
 bool run_failed(const char* input_name, const Settings& settings,
                 int using_stdin) {
   if (settings.verbose) {
-    std::fprintf(stderr, "  quantizing: %s \n", input_name);
-    std::fflush(stderr);
+    std::fprintf(tq::message_stream(), "  quantizing: %s \n", input_name);
+    std::fflush(tq::message_stream());
   }
   return tonaq(input_name, settings.out_suffix, settings.out_dir,
                settings.sample_factor, settings.colours, settings.verbose,
@@ -175,15 +179,16 @@ bool run_failed(const char* input_name, const Settings& settings,
 
 void print_summary(int failures, int runs) {
   if (failures > 0) {
-    std::fprintf(stderr,
+    std::fprintf(tq::message_stream(),
                  "There were errors quantizing %d file%s out of a total of "
                  "%d file%s.\n",
                  failures, plural(failures), runs, plural(runs));
   } else {
-    std::fprintf(stderr, "No errors detected while quantizing %d image%s.\n",
-                 runs, plural(runs));
+    std::fprintf(tq::message_stream(),
+                 "No errors detected while quantizing %d image%s.\n", runs,
+                 plural(runs));
   }
-  std::fflush(stderr);
+  std::fflush(tq::message_stream());
 }
 
 // Every file allocates and releases the same few hundred KiB of libpng and
@@ -246,8 +251,9 @@ int tonaq_main(int argc, char** argv) {
 
   // Checked only now, so -h or -V anywhere still wins over a bad -s.
   if (settings.sample_factor < 1) {
-    std::fputs("  sample factor must be 1 or greater. Default is 3.\n", stderr);
-    std::fflush(stderr);
+    std::fputs("  sample factor must be 1 or greater. Default is 3.\n",
+               tq::message_stream());
+    std::fflush(tq::message_stream());
     return 1;
   }
 
