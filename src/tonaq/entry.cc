@@ -25,7 +25,7 @@ namespace {
 
 const char kOptionString[] = "hVvfn:s:d:e:";
 const char kDefaultSuffix[] = "-kv8.png";
-enum { kMaxColours = 256, kMaxExitStatus = 255 };
+enum { kMaxColours = kDefaultColours, kMaxExitStatus = 255 };
 
 // The help text names the default suffix, not the one in effect. Its
 // wording and spelling ("ovewriting") are kept because users and scripts
@@ -56,8 +56,8 @@ const char kUsage[] =
 struct Settings {
   int verbose = 0;
   int force = 0;
-  int colours = kMaxColours;
-  int sample_factor = 3;
+  int colours = kDefaultColours;
+  int sample_factor = kDefaultSampleFactor;
   const char* out_dir = nullptr;
   const char* out_suffix = kDefaultSuffix;
 };
@@ -66,6 +66,8 @@ void print_usage() {
   std::fputs(kUsage, tq::message_stream());
   std::fflush(tq::message_stream());
 }
+
+}  // namespace
 
 void print_version() {
   std::fprintf(tq::message_stream(), "tonaq %s\n", TONAQ_VERSION);
@@ -77,6 +79,8 @@ void print_version() {
                zlibVersion());
   std::fflush(tq::message_stream());
 }
+
+namespace {
 
 // Reports a '?' from the scanner, which has printed its own line already.
 void print_bad_option(int c) {
@@ -93,7 +97,8 @@ void print_bad_option(int c) {
   std::fflush(tq::message_stream());
 }
 
-// Keeps the palette size within what an indexed PNG can hold.
+}  // namespace
+
 int clamp_colours(int requested) {
   if (requested > kMaxColours) {
     std::fprintf(tq::message_stream(),
@@ -117,6 +122,8 @@ int clamp_colours(int requested) {
   }
   return requested;
 }
+
+namespace {
 
 // Reads the options into `settings`. Returns -1 to go on with the batch, or
 // the exit status when an option ends the program (-h, -V, a usage error).
@@ -165,17 +172,33 @@ int read_options(int argc, char** argv, Settings* settings) {
 
 const char* plural(int n) { return n == 1 ? "" : "s"; }
 
+}  // namespace
+
+void report_start(const char* input_name) {
+  std::fprintf(tq::message_stream(), "  quantizing: %s \n", input_name);
+  std::fflush(tq::message_stream());
+}
+
+bool sample_factor_valid(int sample_factor) {
+  if (sample_factor >= 1) return true;
+  std::fputs("  sample factor must be 1 or greater. Default is 3.\n",
+             tq::message_stream());
+  std::fflush(tq::message_stream());
+  return false;
+}
+
+namespace {
+
 // Runs one input and tells whether it failed.
 bool run_failed(const char* input_name, const Settings& settings,
                 int using_stdin) {
-  if (settings.verbose) {
-    std::fprintf(tq::message_stream(), "  quantizing: %s \n", input_name);
-    std::fflush(tq::message_stream());
-  }
+  if (settings.verbose) report_start(input_name);
   return tonaq(input_name, settings.out_suffix, settings.out_dir,
                settings.sample_factor, settings.colours, settings.verbose,
                using_stdin, settings.force) != 0;
 }
+
+}  // namespace
 
 void print_summary(int failures, int runs) {
   if (failures > 0) {
@@ -190,6 +213,8 @@ void print_summary(int failures, int runs) {
   }
   std::fflush(tq::message_stream());
 }
+
+namespace {
 
 // Every file allocates and releases the same few hundred KiB of libpng and
 // zlib state. glibc would give that back to the system after each file and
@@ -250,12 +275,7 @@ int tonaq_main(int argc, char** argv) {
   if (status >= 0) return status;
 
   // Checked only now, so -h or -V anywhere still wins over a bad -s.
-  if (settings.sample_factor < 1) {
-    std::fputs("  sample factor must be 1 or greater. Default is 3.\n",
-               tq::message_stream());
-    std::fflush(tq::message_stream());
-    return 1;
-  }
+  if (!sample_factor_valid(settings.sample_factor)) return 1;
 
   keep_freed_memory_for_the_next_file();
   int runs = 0;

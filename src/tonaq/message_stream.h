@@ -23,8 +23,11 @@ inline FILE* message_stream() {
 }
 
 // Sends the messages to `stream` from now on; nullptr restores stderr.
-inline void set_message_stream(FILE* stream) {
+// Returns the previous redirection (nullptr for none), to restore it.
+inline FILE* set_message_stream(FILE* stream) {
+  FILE* previous = detail::redirected_messages;
   detail::redirected_messages = stream;
+  return previous;
 }
 
 }  // namespace tq
