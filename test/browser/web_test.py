@@ -319,6 +319,29 @@ def main():
                     continue
                 compare_result(check, got, native(args.tonaq, path, 256, 3),
                                name, "picker")
+            # A click on each download link saves the output's bytes.
+            downloads = os.path.join(site, "downloads")
+            os.mkdir(downloads)
+            page.call("Page.setDownloadBehavior", behavior="allow",
+                      downloadPath=downloads)
+            page.evaluate("""document.querySelectorAll('#results a.download')
+                             .forEach((a) => a.click())""")
+            saved = {}
+            good = [(p, g) for p, g in zip(paths, shown) if g.get("link_sha")]
+            deadline = time.monotonic() + 60
+            while len(saved) < len(good) and time.monotonic() < deadline:
+                for name in os.listdir(downloads):
+                    if not name.endswith(".crdownload"):
+                        with open(os.path.join(downloads, name), "rb") as f:
+                            saved[name] = hashlib.sha256(f.read()).hexdigest()
+                time.sleep(0.1)
+            for path, got in good:
+                check.expect(saved.get(got.get("name")) ==
+                             native(args.tonaq, path, 256, 3)["sha"],
+                             f"download of {got.get('name')}: not the native bytes")
+            check.expect(len(saved) == len(good),
+                         f"{len(saved)} downloads for {len(good)} links")
+
             if args.screenshot:
                 page.set_viewport(1000, 1400)
                 page.screenshot(args.screenshot)
