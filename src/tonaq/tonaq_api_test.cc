@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "png_fixture.h"
+#include "png_io/alloc.h"
 #include "test_env.h"
 
 namespace {
@@ -156,6 +157,38 @@ TEST(TonaqApi, TwoThreadsAtOnceGetTheirOwnResults) {
       EXPECT_EQ(got[t][j].output, alone[k].output);
       EXPECT_EQ(got[t][j].messages, alone[k].messages);
     }
+}
+
+// Each allocation of the program's own allocator fails once, in turn: the
+// call still returns, with a status, no output, its messages, every block
+// released and nothing on the host's standard error. (The buffers of the
+// memory streams come from the C library and are not counted.)
+TEST(TonaqApi, EveryFailedAllocationGivesAStatusAndItsMessages) {
+  std::vector<uint8_t> png =
+      fixture::encode(fixture::test_picture({48, 20, 6, true}));
+  const ApiResult good = quantize(png, 64, 3);
+  ASSERT_EQ(good.status, 0);
+  int failures = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    long live = alloc_live();
+    alloc_fail_at(n);
+    ApiResult got = quantize(png, 64, 3);
+    alloc_fail_at(0);
+    EXPECT_EQ(alloc_live(), live);
+    EXPECT_EQ(got.host_stderr, "");
+    if (got.status == 0) {
+      EXPECT_EQ(got.output, good.output);
+      break;
+    }
+    ++failures;
+    EXPECT_TRUE(got.output.empty());
+    EXPECT_TRUE(got.messages.ends_with(
+        "There were errors quantizing 1 file out of a total of 1 file.\n"))
+        << got.messages;
+    ASSERT_LT(n, 1000) << "the run never got through";
+  }
+  EXPECT_GT(failures, 3);
 }
 
 TEST(TonaqApi, VersionAndDefaultsAreTheCommandLines) {
