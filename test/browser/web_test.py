@@ -253,7 +253,9 @@ def main():
         native_seconds = time.monotonic() - started
 
         with cdp.StaticServer(site) as server, cdp.Chromium() as browser:
-            page = browser.new_page(server.url + "/index.html")
+            page = browser.new_page()
+            page.call("Network.enable")
+            page.navigate(server.url + "/index.html")
             page.evaluate("tonaq.ready")
             version = subprocess.run([args.tonaq, "-V"], capture_output=True,
                                      text=True).stderr
@@ -370,6 +372,17 @@ def main():
                     args.tonaq, os.path.join(site, "made", name), 64, 1),
                     name, "drop")
             check.expect(not page.console, f"page console: {page.console}")
+            # Nothing left the browser: every request of the page went to
+            # its own server, or to blob URLs. (The worker's own requests,
+            # the module's two files, are not reported to this session.)
+            page.evaluate("1")  # collects the events that arrived meanwhile
+            requests = [e["request"]["url"] for e in
+                        page.take_events("Network.requestWillBeSent")]
+            check.expect(any(u.endswith("/worker.js") for u in requests),
+                         f"the worker's request was not seen: {requests[:5]}")
+            elsewhere = [u for u in requests
+                         if not u.startswith((server.url + "/", "blob:"))]
+            check.expect(not elsewhere, f"requests elsewhere: {elsewhere[:5]}")
 
     print(f"{check.checks} checks, {check.failures} failed, "
           f"{time.monotonic() - started:.1f} s", file=sys.stderr)
