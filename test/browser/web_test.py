@@ -247,12 +247,16 @@ def main():
                 for n, s in PHOTO_SETTINGS if photo else SETTINGS:
                     jobs.append((url, path, n, s))
 
-        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() // 2 or 1) as pool:
+        # Half the machine, at most 8 processes: it is shared.
+        processes = max(1, min(8, (os.cpu_count() or 2) // 2))
+        with concurrent.futures.ThreadPoolExecutor(processes) as pool:
             wanted = list(pool.map(lambda j: native(args.tonaq, j[1], j[2], j[3]),
                                    jobs))
         native_seconds = time.monotonic() - started
 
-        with cdp.StaticServer(site) as server, cdp.Chromium() as browser:
+        # /dev/shm is small in containers; Chromium then crashes on large pages.
+        chromium = cdp.Chromium(extra_args=["--disable-dev-shm-usage"])
+        with cdp.StaticServer(site) as server, chromium as browser:
             page = browser.new_page()
             page.call("Network.enable")
             page.navigate(server.url + "/index.html")
@@ -288,7 +292,7 @@ def main():
                                      f"({g['size']} against {w['size']} bytes)")
             page_seconds = time.monotonic() - page_started
             print(f"quantize: {len(jobs)} runs; native {native_seconds:.1f} s "
-                  f"on {os.cpu_count() // 2 or 1} processes, page "
+                  f"on {processes} processes, page "
                   f"{page_seconds:.1f} s on one worker", file=sys.stderr)
 
             # Too large for the browser: 24, said in the messages and on show.
