@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +192,34 @@ TEST(TonaqApi, EveryFailedAllocationGivesAStatusAndItsMessages) {
     ASSERT_LT(n, 1000) << "the run never got through";
   }
   EXPECT_GT(failures, 3);
+}
+
+// The API collects the messages only if every message goes through
+// message_stream(): a direct use of stderr in the program's sources (not in
+// its tests, benchmarks, fuzz targets or literal reference kernels) would
+// print on the host's standard error and be missing from the messages.
+TEST(TonaqApi, NoProgramSourceWritesToStderrItself) {
+  namespace fs = std::filesystem;
+  const std::regex program_source(R"(.*\.(cc|c)$)");
+  const std::regex not_program(R"(.*(_test|_bench|_fuzz|_literal|bench_main)\.cc$)");
+  const std::regex direct_use(R"(\bstderr\b)");
+  int scanned = 0;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(testenv::source_dir() + "/src")) {
+    std::string path = entry.path().string();
+    if (!std::regex_match(path, program_source) ||
+        std::regex_match(path, not_program))
+      continue;
+    ++scanned;
+    std::ifstream in(path);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      std::string code = line.substr(0, line.find("//"));
+      EXPECT_FALSE(std::regex_search(code, direct_use))
+          << path << ":" << number << ": " << line;
+    }
+  }
+  EXPECT_GT(scanned, 10) << "the program's sources were not found";
 }
 
 TEST(TonaqApi, VersionAndDefaultsAreTheCommandLines) {
