@@ -94,7 +94,7 @@ def native(tonaq, path, colours, sample):
     with open(path, "rb") as f:
         run = subprocess.run([tonaq, "-v", "-n", str(colours), "-s",
                               str(sample)], stdin=f, capture_output=True)
-    return {"failed": run.returncode != 0,
+    return {"failed": run.returncode != 0, "in_size": os.path.getsize(path),
             "sha": hashlib.sha256(run.stdout).hexdigest(),
             "size": len(run.stdout),
             "messages": run.stderr.decode("latin-1")}
@@ -187,6 +187,8 @@ def compare_result(check, got, want, name, what):
     check.expect(got.get("messages") == want["messages"],
                  f"{label}: messages {got['messages']!r} != {want['messages']!r}")
     check.expect(got.get("before_loaded"), f"{label}: img.before missing")
+    check.expect(got.get("in_bytes") == str(want["in_size"]),
+                 f"{label}: data-in-bytes {got.get('in_bytes')}")
     if want["failed"]:
         check.expect(got.get("after_src") is None and got.get("link_sha") is None,
                      f"{label}: a failed file shows an output")
