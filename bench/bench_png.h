@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small libpng helpers for the benchmark tools: decode any PNG to 8-bit
 // RGBA with tonaq's own reader, read a palette PNG's indices, and write a
 // palette PNG with the settings tonaq's writer uses.

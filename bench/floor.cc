@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of a conversion: what any quantizer that reads with libpng and
 // writes tonaq's output must spend. Decodes INPUT into RGBA, then writes the
 // indices, palette and transparency of QUANTIZED (a palette PNG made from

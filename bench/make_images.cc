@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated benchmark inputs: for each size in megapixels, an RGBA gradient
 // with soft alpha, flat-colour art, the same kind of art drawn anti-aliased
 // like a screenshot (more than 256 colours, from the blended edges) and RGBA

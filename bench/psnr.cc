@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quality of a quantized image against its original: PSNR in dB over the
 // red, green, blue and alpha samples of both, decoded to 8-bit RGBA.
 // Prints "inf" for identical images.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for tonaq and tonaq-mt.
 # Plain compgen, so it works with or without the bash-completion package.
 

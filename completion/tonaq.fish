@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # fish completion for tonaq and tonaq-mt; installed as tonaq.fish and
 # tonaq-mt.fish in a vendor_completions.d folder, where fish finds it.
 #

@@ -1,4 +1,5 @@
 #compdef tonaq tonaq-mt
+# SPDX-License-Identifier: MIT
 # zsh completion for tonaq and tonaq-mt; installed as _tonaq in a folder of
 # $fpath, where compinit finds it.
 #

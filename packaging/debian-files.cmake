@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack on the staged files of the Debian package, before it packs
 # them: what Debian asks of a package beyond `cmake --install`. Manual pages
 # are compressed, and the package gets a copyright file, a changelog and a
@@ -56,3 +57,21 @@ file(WRITE "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}"
 "# Not a package of the Debian archive: there is no ITP bug to close.
 ${CPACK_PACKAGE_NAME}: initial-upload-closes-no-bugs
 ")
+
+# Folders and programs 0755, every other file 0644, whatever the umask of
+# the build made them (0700 and 0600 under umask 077); links stay links.
+foreach(kind "-type d" "-type f -path */bin/*")
+  separate_arguments(test UNIX_COMMAND "${kind}")
+  execute_process(COMMAND find "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" ${test}
+                          -exec chmod 0755 {} +
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "debian-files: chmod 0755 (${kind}) failed")
+  endif()
+endforeach()
+execute_process(COMMAND find "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" -type f
+                        ! -path */bin/* -exec chmod 0644 {} +
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "debian-files: chmod 0644 failed")
+endif()

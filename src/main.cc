@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/entry.h"
 
 int main(int argc, char** argv) { return tq::tonaq_main(argc, argv); }

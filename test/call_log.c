@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into tonaq by the tests: notes each call that decides when an
    output reaches the disk and takes its name (fsync, link, rename), one
    name a line, in the file that TONAQ_CALL_LOG names, then makes the call,

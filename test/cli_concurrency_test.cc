@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many processes over one directory, as a parallel batch job runs them:
 // every output complete and the same as from one sequential run, no
 // temporary file left, and the existence refusal holding under the race.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: real PNG files in, palette PNGs out, checked with the test
 // codec rather than with libpng.
 #include <gtest/gtest.h>
@@ -22,12 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string as_string(const std::vector<uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-std::vector<uint8_t> as_bytes(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
+using testenv::as_bytes;
+using testenv::as_string;
 
 // What is wrong with `output` as the quantized form of `input`, or empty.
 std::string output_problem(const fixture::Image& input,

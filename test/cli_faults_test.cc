@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults around a run seen from the command line: a full disk, a standard
 // output that refuses data, outputs that cannot be created or renamed,
 // interrupts, and inputs that are no regular files. Whatever happens, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pinned golden results of two conversions of an image made here: what the
 // program decides (header, palette, transparency, gamma, every pixel's index)
 // and the messages it prints, and, where the same zlib is in use, the exact
@@ -116,9 +117,7 @@ fixture::Image golden_image(bool interlaced) {
   return image;
 }
 
-std::string as_string(const std::vector<uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+using testenv::as_string;
 
 // The zlib whose deflate stream is in the pinned file digests.
 constexpr const char* kGoldenZlib = "1.2.13";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs built to exhaust the reader: chunks that declare far more data than
 // the file holds, compressed text and colour profiles that inflate a
 // thousandfold, and a header that declares more pixels than memory allows.
@@ -204,13 +205,10 @@ TEST_F(HostileInputTest, HugeDeclaredImageUnderAnAddressSpaceLimit) {
   if (TONAQ_SANITIZED)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
   const uint32_t side = 60000;
-  Bytes file(plain_.begin(), plain_.begin() + 8);
-  Bytes ihdr;
-  put_u32(ihdr, side);
-  put_u32(ihdr, side);
-  ihdr = ihdr + Bytes{8, 6, 0, 0, 0};  // 8-bit RGBA
-  file = file + fixture::chunk("IHDR", ihdr) +
-         fixture::chunk("IDAT", fixture::zlib_compress(Bytes(100000, 0), 9)) + fixture::chunk("IEND", {});
+  Bytes file = fixture::png_of(
+      {fixture::ihdr_chunk(side, side, 8, 6),  // 8-bit RGBA
+       fixture::chunk("IDAT", fixture::zlib_compress(Bytes(100000, 0), 9)),
+       fixture::chunk("IEND", {})});
 
   const uint64_t limit = uint64_t{1} << 30;
   Measured m = convert("huge", file, memory_bound(side, side), limit);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel path of the network writes the same bytes and messages, in
 // both programs. The kernel follows glibc's view of the CPU, so masking
 // features with GLIBC_TUNABLES forces the slower paths on a machine that
@@ -64,32 +65,6 @@ unsigned cpu_kernels() {
   return kernels;
 }
 
-std::string read_text(const std::string& path) {
-  std::vector<uint8_t> bytes = fixture::read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// An RGBA image with ramps, soft alpha and noise.
-fixture::Image generated(uint32_t width, uint32_t height, uint32_t seed) {
-  fixture::Image image;
-  image.width = width;
-  image.height = height;
-  image.colour_type = 6;
-  uint32_t state = seed;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      state = state * 1664525u + 1013904223u;
-      int noise = static_cast<int>(state >> 27) - 16;
-      auto clamp = [](int v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
-      image.samples.push_back(clamp(static_cast<int>(x * 255 / width) + noise));
-      image.samples.push_back(clamp(static_cast<int>(y * 255 / height) - noise));
-      image.samples.push_back(clamp(static_cast<int>((x ^ y) & 255)));
-      image.samples.push_back(clamp(static_cast<int>((x * 5 + y * 3) % 400)));
-    }
-  }
-  return image;
-}
-
 // The probe picks the path each setting asks for, where the CPU has it:
 // the tests below would otherwise compare one path with itself. Under a
 // forced run of the whole suite (see CMakeLists.txt), TONAQ_EXPECT_KERNEL
@@ -120,7 +95,8 @@ TEST(KernelPaths, EveryPathWritesTheSameBytesInBothPrograms) {
   const uint32_t shapes[][2] = {{300, 200}, {131, 97}, {2000, 2}};
   for (uint32_t i = 0; i < 3; ++i) {
     std::string name = root + "/g" + std::to_string(i) + ".png";
-    fixture::write_file(name, fixture::encode(generated(shapes[i][0], shapes[i][1], i + 1)));
+    fixture::write_file(name, fixture::encode(
+                                  fixture::gradient_image({shapes[i][0], shapes[i][1]}, i + 1)));
     inputs.push_back(name);
   }
   std::string suite = testenv::shared_path("testdata/pngsuite");
@@ -156,7 +132,8 @@ TEST(KernelPaths, EveryPathWritesTheSameBytesInBothPrograms) {
         EXPECT_EQ(got.err, want.err);
         ASSERT_EQ(testenv::list_dir(dir), names);
         for (const std::string& name : names)
-          EXPECT_TRUE(read_text(dir + "/" + name) == read_text(want_dir + "/" + name))
+          EXPECT_TRUE(testenv::read_text(dir + "/" + name) ==
+                      testenv::read_text(want_dir + "/" + name))
               << name << " differs";
       }
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of both programs: options, usage and version output,
 // the batch over the operands, the summary and the exit status.
 #include <gtest/gtest.h>
@@ -42,8 +43,10 @@ const char kUsage[] =
 const char kSampleFactor[] =
     "  sample factor must be 1 or greater. Default is 3.\n";
 
+// The version is the project's, from CMake (TONAQ_VERSION).
 std::string version_lines() {
-  return std::string("tonaq 0.5\n") + "   Compiled with libpng " +
+  return std::string("tonaq ") + TONAQ_VERSION + "\n" +
+         "   Compiled with libpng " +
          PNG_LIBPNG_VER_STRING + "; using libpng " +
          png_get_libpng_ver(nullptr) + ".\n" + "   Compiled with zlib " +
          ZLIB_VERSION + "; using zlib " + zlibVersion() + ".\n";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-file run seen from the command line: files left or not left,
 // messages, exit status, filter mode.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tonaq-mt is tonaq built with OpenMP: for every input and option it must
 // write the same bytes and print the same messages, whatever the thread
 // count, and its parallel loops never start a team at the sizes this
@@ -18,24 +19,6 @@ using testenv::Result;
 using testenv::RunOptions;
 
 const char* const kThreadCounts[] = {"1", "2", "8"};
-
-// An RGBA image with smooth gradients, soft alpha and some noise, so the
-// network has real work at every palette size.
-fixture::Image generated(uint32_t width, uint32_t height, bool interlaced,
-                         uint32_t seed) {
-  uint32_t state = seed;
-  auto clamp = [](int v) { return static_cast<uint16_t>(std::clamp(v, 0, 255)); };
-  return fixture::make_image(
-      {width, height, 6, interlaced}, [&](uint32_t x, uint32_t y) {
-        state = state * 1664525u + 1013904223u;
-        int noise = static_cast<int>(state >> 28) - 8;
-        return fixture::Pixel{
-            clamp(static_cast<int>(x * 255 / width) + noise),
-            clamp(static_cast<int>(y * 255 / height) + noise),
-            clamp(static_cast<int>((x + y) * 127 / (width + height)) + 64),
-            clamp(static_cast<int>((x * 7 + y * 3) % 300))};
-      });
-}
 
 // Runs both programs over `inputs` with `options`, each into its own output
 // folder, and expects the same exit status, standard error and files.
@@ -94,8 +77,8 @@ TEST(ThreadedBuild, GeneratedImagesAreIdenticalAtEverySetting) {
   uint32_t seed = 1;
   for (const Shape& s : shapes) {
     std::string path = dir + "/g" + std::to_string(seed) + ".png";
-    fixture::write_file(path, fixture::encode(generated(s.width, s.height,
-                                                        s.interlaced, seed++)));
+    fixture::write_file(path, fixture::encode(fixture::gradient_image(
+                                  {s.width, s.height, 6, s.interlaced}, seed++)));
     inputs.push_back(path);
   }
   const std::vector<std::vector<std::string>> settings = {
@@ -147,7 +130,7 @@ TEST(ThreadedBuild, ParallelLoopsNeverStartATeam) {
 
   std::string dir = testenv::make_temp_dir();
   std::string input = dir + "/in.png";
-  fixture::write_file(input, fixture::encode(generated(200, 150, false, 7)));
+  fixture::write_file(input, fixture::encode(fixture::gradient_image({200, 150}, 7)));
   for (const char* colours : {"2", "31", "256"}) {
     for (const char* factor : {"1", "10"}) {
       Result r = testenv::run(testenv::tonaq_mt_bin(),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one fuzz target's entry point over a seed set made here and over
 // every input kept from earlier fuzzing runs, in a plain build, so that
 // each test run replays them. A target reports a fault by aborting (or

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into tonaq-mt by the tests: any attempt to start an OpenMP team,
    through GCC's runtime or LLVM's, ends the process with a distinctive
    status, so a test can tell that the program's parallel loops stayed

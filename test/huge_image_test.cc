@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An image of more than 2^29 pixels (its RGBA buffer passes 2^31 bytes)
 // converts with every pixel in its place. The input is written and the
 // output checked row by row, so this process stays small; the program
@@ -34,11 +35,6 @@ bool is_white(uint32_t x, uint32_t y) { return ((x >> 7) + (y >> 7)) % 2 == 1; }
 const uint32_t kGreyX = 133, kGreyY = kSide - 1;
 static_assert(((kGreyX >> 7) + (kGreyY >> 7)) % 2 == 0, "in a black square");
 
-void put32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out->push_back(static_cast<uint8_t>(v >> shift));
-}
-
 void write_all(FILE* f, const std::vector<uint8_t>& bytes) {
   if (fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
     throw std::runtime_error("short write");
@@ -48,13 +44,8 @@ void write_all(FILE* f, const std::vector<uint8_t>& bytes) {
 void write_huge_input(const std::string& path) {
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  const std::vector<uint8_t> signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  write_all(f, signature);
-  std::vector<uint8_t> ihdr;
-  put32(&ihdr, kSide);
-  put32(&ihdr, kSide);
-  ihdr.insert(ihdr.end(), {2, 0, 0, 0, 0});  // 2-bit grey, not interlaced
-  write_all(f, fixture::chunk("IHDR", ihdr));
+  // 2-bit grey, not interlaced.
+  write_all(f, fixture::png_of({fixture::ihdr_chunk(kSide, kSide, 2, 0)}));
 
   z_stream z = {};
   ASSERT_EQ(deflateInit(&z, 6), Z_OK);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the number of the network kernel that this process picks, so the
 // tests can show which path a setting of the environment selects in the
 // programs, which share this choice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws the bundled sample image: an opaque card of smooth gradients with a
 // soft translucent shadow and a translucent bubble on a fully transparent
 // border, so that a quantized copy shows how translucency survives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that always starts an OpenMP team: the positive control for the
 // trap that the threaded-build tests preload.
 #include <cstdio>

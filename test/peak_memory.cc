@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program and prints its peak memory and run time:
 //   peak_memory ADDRESS_SPACE PROGRAM [ARG...]
 // ADDRESS_SPACE, in bytes, limits the program's address space (0: no limit).

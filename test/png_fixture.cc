@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "png_fixture.h"
 
 #include <zlib.h>
@@ -582,6 +583,49 @@ std::vector<uint8_t> chunk(const std::string& type,
   return out;
 }
 
+std::vector<uint8_t> ihdr_data(uint32_t width, uint32_t height, int bit_depth,
+                               int colour_type, int interlace) {
+  std::vector<uint8_t> out;
+  put_u32(out, width);
+  put_u32(out, height);
+  out.push_back(static_cast<uint8_t>(bit_depth));
+  out.push_back(static_cast<uint8_t>(colour_type));
+  out.push_back(0);  // deflate
+  out.push_back(0);  // adaptive filtering
+  out.push_back(static_cast<uint8_t>(interlace));
+  return out;
+}
+
+std::vector<uint8_t> ihdr_chunk(uint32_t width, uint32_t height, int bit_depth,
+                                int colour_type, int interlace) {
+  return chunk("IHDR", ihdr_data(width, height, bit_depth, colour_type, interlace));
+}
+
+std::vector<uint8_t> png_of(const std::vector<std::vector<uint8_t>>& chunks) {
+  std::vector<uint8_t> out(kSignature.begin(), kSignature.end());
+  for (const std::vector<uint8_t>& c : chunks) append(out, c);
+  return out;
+}
+
+std::vector<ChunkPos> chunks_of(const std::vector<uint8_t>& png) {
+  std::vector<ChunkPos> chunks;
+  size_t at = kSignature.size();
+  while (at + 12 <= png.size()) {
+    uint32_t length = get_u32(&png[at]);
+    chunks.push_back({at, length, std::string(png.begin() + at + 4,
+                                              png.begin() + at + 8)});
+    at += 12 + size_t{length};
+  }
+  return chunks;
+}
+
+std::optional<ChunkPos> find_chunk(const std::vector<uint8_t>& png,
+                                   const std::string& type) {
+  for (const ChunkPos& c : chunks_of(png))
+    if (c.type == type) return c;
+  return std::nullopt;
+}
+
 std::vector<uint8_t> encode(const Image& image) {
   check_encodable(image);
   std::vector<uint8_t> out(kSignature.begin(), kSignature.end());
@@ -704,6 +748,22 @@ Image noise_image(const Layout& layout, uint32_t seed) {
     for (int c = 0; c < channels_of(layout.colour_type); ++c) p[c] = next();
     return p;
   });
+}
+
+Image gradient_image(const Layout& layout, uint32_t seed) {
+  const uint32_t width = layout.width, height = layout.height;
+  uint32_t state = seed;
+  auto clamp = [](int v) { return static_cast<uint16_t>(std::clamp(v, 0, 255)); };
+  return make_image(
+      {width, height, 6, layout.interlaced}, [&](uint32_t x, uint32_t y) {
+        state = state * 1664525u + 1013904223u;
+        int noise = static_cast<int>(state >> 28) - 8;
+        return Pixel{
+            clamp(static_cast<int>(x * 255 / width) + noise),
+            clamp(static_cast<int>(y * 255 / height) + noise),
+            clamp(static_cast<int>((x + y) * 127 / (width + height)) + 64),
+            clamp(static_cast<int>((x * 7 + y * 3) % 300))};
+      });
 }
 
 Image test_picture(const Layout& layout) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An independent PNG encoder and decoder for the tests, written on zlib alone
 // so that what the program does through libpng is checked by another route.
 #ifndef TONAQ_TEST_PNG_FIXTURE_H_
@@ -80,6 +81,28 @@ std::vector<uint8_t> to_rgba8(const Image& image);
 std::vector<uint8_t> chunk(const std::string& type,
                            const std::vector<uint8_t>& payload);
 
+// The 13 bytes of an IHDR payload (deflate, adaptive filtering).
+std::vector<uint8_t> ihdr_data(uint32_t width, uint32_t height, int bit_depth,
+                               int colour_type, int interlace = 0);
+// The whole IHDR chunk of those values.
+std::vector<uint8_t> ihdr_chunk(uint32_t width, uint32_t height, int bit_depth,
+                                int colour_type, int interlace = 0);
+
+// The signature followed by `chunks`, each a whole chunk (see chunk()).
+std::vector<uint8_t> png_of(const std::vector<std::vector<uint8_t>>& chunks);
+
+// Where a chunk sits in a file, for chunk surgery.
+struct ChunkPos {
+  size_t offset;  // of the length field
+  uint32_t length;
+  std::string type;
+};
+// The chunks after the signature, as far as whole chunk headers reach.
+std::vector<ChunkPos> chunks_of(const std::vector<uint8_t>& png);
+// The first chunk of `type`, or nullopt.
+std::optional<ChunkPos> find_chunk(const std::vector<uint8_t>& png,
+                                   const std::string& type);
+
 // ---- Images made by the tests ----
 
 // The shape of an image to make: size, colour type, interlacing, depth.
@@ -119,6 +142,11 @@ Image noise_image(const Layout& layout, uint32_t seed);
 // row) and the top-left 2 x 2 corner transparent. A layout without alpha
 // keeps the colours.
 Image test_picture(const Layout& layout);
+
+// An RGBA image of `layout` (its colour type aside) with smooth gradients,
+// soft alpha and some noise from `seed`, so that the network has real work
+// at every palette size.
+Image gradient_image(const Layout& layout, uint32_t seed);
 
 // A zlib stream of `data` at `level` (0 to 9, -1 zlib's default), as IDAT
 // and zTXt hold it; throws std::runtime_error when zlib fails.

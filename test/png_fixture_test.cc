@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' own PNG codec: round trips, hand-computed stored bytes, the
 // malformed files it must refuse, the RGBA it expects from the program's
 // reader, and what it makes of PngSuite.
@@ -30,29 +31,9 @@ Bytes inflate_bytes(const Bytes& data) {
   return out;
 }
 
-Bytes ihdr(uint32_t width, uint32_t height, int depth, int colour_type,
-           int interlace = 0) {
-  return {static_cast<uint8_t>(width >> 24),
-          static_cast<uint8_t>(width >> 16),
-          static_cast<uint8_t>(width >> 8),
-          static_cast<uint8_t>(width),
-          static_cast<uint8_t>(height >> 24),
-          static_cast<uint8_t>(height >> 16),
-          static_cast<uint8_t>(height >> 8),
-          static_cast<uint8_t>(height),
-          static_cast<uint8_t>(depth),
-          static_cast<uint8_t>(colour_type),
-          0,
-          0,
-          static_cast<uint8_t>(interlace)};
-}
-
-// The signature followed by `chunks`, each already built with fixture::chunk.
-Bytes png_of(const std::vector<Bytes>& chunks) {
-  Bytes out = {137, 80, 78, 71, 13, 10, 26, 10};
-  for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
+using fixture::find_chunk;
+using fixture::ihdr_data;
+using fixture::png_of;
 
 // A one-IDAT file of a non-palette image from its stored (filtered) rows.
 Bytes png_from_rows(const Bytes& header, const Bytes& stored_rows) {
@@ -61,30 +42,16 @@ Bytes png_from_rows(const Bytes& header, const Bytes& stored_rows) {
                  fixture::chunk("IEND", {})});
 }
 
-// Byte offset of the first chunk of `type`, or the file size.
-size_t find_chunk(const Bytes& png, const std::string& type) {
-  size_t pos = 8;
-  while (pos + 8 <= png.size()) {
-    const uint32_t length = uint32_t{png[pos]} << 24 | png[pos + 1] << 16 |
-                            png[pos + 2] << 8 | png[pos + 3];
-    if (std::string(png.begin() + pos + 4, png.begin() + pos + 8) == type)
-      return pos;
-    pos += 12 + size_t{length};
-  }
-  return png.size();
-}
-
 Bytes without_chunk(Bytes png, const std::string& type) {
-  const size_t at = find_chunk(png, type);
-  const uint32_t length = uint32_t{png[at]} << 24 | png[at + 1] << 16 |
-                          png[at + 2] << 8 | png[at + 3];
-  png.erase(png.begin() + at, png.begin() + at + 12 + length);
+  const fixture::ChunkPos c = find_chunk(png, type).value();
+  png.erase(png.begin() + c.offset, png.begin() + c.offset + 12 + c.length);
   return png;
 }
 
 Bytes with_chunk_before(Bytes png, const std::string& type,
                         const Bytes& chunk) {
-  png.insert(png.begin() + find_chunk(png, type), chunk.begin(), chunk.end());
+  png.insert(png.begin() + find_chunk(png, type).value().offset, chunk.begin(),
+             chunk.end());
   return png;
 }
 
@@ -307,7 +274,7 @@ TEST(PngFixture, DecoderUndoesEachFilterType) {
     const Image& in = c.image;
     std::string error;
     std::optional<Image> out =
-        fixture::decode(png_from_rows(ihdr(in.width, in.height, in.bit_depth,
+        fixture::decode(png_from_rows(ihdr_data(in.width, in.height, in.bit_depth,
                                            in.colour_type, in.interlaced),
                                       c.stored),
                         &error);
@@ -346,7 +313,7 @@ const std::vector<MalformedCase> kMalformedCases = {
     {"bad IDAT CRC",
      [] {
        Bytes p = small_png();
-       return flip_byte(p, find_chunk(p, "IEND") - 1);
+       return flip_byte(p, find_chunk(p, "IEND").value().offset - 1);
      },
      "bad CRC in IDAT"},
     {"bad IEND CRC",
@@ -358,14 +325,14 @@ const std::vector<MalformedCase> kMalformedCases = {
     {"file ends inside IDAT",
      [] {
        Bytes p = small_png();
-       p.resize(find_chunk(p, "IDAT") + 10);
+       p.resize(find_chunk(p, "IDAT").value().offset + 10);
        return p;
      },
      "IDAT runs past the end"},
     {"file ends inside a chunk header",
      [] {
        Bytes p = small_png();
-       p.resize(find_chunk(p, "IDAT") + 5);
+       p.resize(find_chunk(p, "IDAT").value().offset + 5);
        return p;
      },
      "truncated chunk header"},
@@ -385,19 +352,19 @@ const std::vector<MalformedCase> kMalformedCases = {
      "missing PLTE"},
     {"bad filter type",
      [] {
-       return png_from_rows(ihdr(4, 1, 8, 0), {5, 1, 2, 3, 4});
+       return png_from_rows(ihdr_data(4, 1, 8, 0), {5, 1, 2, 3, 4});
      },
      "bad filter type 5"},
     {"image data one byte short",
      [] {
-       return png_from_rows(ihdr(4, 1, 8, 0), {0, 1, 2, 3});
+       return png_from_rows(ihdr_data(4, 1, 8, 0), {0, 1, 2, 3});
      },
      "too short"},
     {"zlib stream cut before its end",
      [] {
        Bytes z = fixture::zlib_compress(kGreyRows);
        z.resize(z.size() - 4);  // drop the Adler-32
-       return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
+       return png_of({fixture::chunk("IHDR", ihdr_data(4, 1, 8, 0)),
                       fixture::chunk("IDAT", z), fixture::chunk("IEND", {})});
      },
      "truncated stream"},
@@ -405,53 +372,53 @@ const std::vector<MalformedCase> kMalformedCases = {
      [] {
        Bytes z = fixture::zlib_compress(kGreyRows);
        z.back() ^= 1;
-       return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
+       return png_of({fixture::chunk("IHDR", ihdr_data(4, 1, 8, 0)),
                       fixture::chunk("IDAT", z), fixture::chunk("IEND", {})});
      },
      "zlib:"},
     {"not a zlib stream",
      [] {
-       return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
+       return png_of({fixture::chunk("IHDR", ihdr_data(4, 1, 8, 0)),
                       fixture::chunk("IDAT", {1, 2, 3, 4, 5, 6}),
                       fixture::chunk("IEND", {})});
      },
      "zlib:"},
-    {"colour type 1", [] { return png_from_rows(ihdr(4, 1, 8, 1), kGreyRows); },
+    {"colour type 1", [] { return png_from_rows(ihdr_data(4, 1, 8, 1), kGreyRows); },
      "bad colour type 1"},
     {"depth 4 for RGB",
      [] {
-       return png_from_rows(ihdr(1, 1, 4, 2), {0, 0, 0});
+       return png_from_rows(ihdr_data(1, 1, 4, 2), {0, 0, 0});
      },
      "bad bit depth 4"},
     {"depth 16 for palette",
      [] {
-       return png_from_rows(ihdr(1, 1, 16, 3), {0, 0, 0});
+       return png_from_rows(ihdr_data(1, 1, 16, 3), {0, 0, 0});
      },
      "bad bit depth 16"},
-    {"width 0", [] { return png_from_rows(ihdr(0, 1, 8, 0), {0}); },
+    {"width 0", [] { return png_from_rows(ihdr_data(0, 1, 8, 0), {0}); },
      "bad size"},
     {"width 2^31",
-     [] { return png_from_rows(ihdr(0x80000000u, 1, 8, 0), {0}); }, "bad size"},
+     [] { return png_from_rows(ihdr_data(0x80000000u, 1, 8, 0), {0}); }, "bad size"},
     {"interlace method 2",
-     [] { return png_from_rows(ihdr(4, 1, 8, 0, 2), kGreyRows); },
+     [] { return png_from_rows(ihdr_data(4, 1, 8, 0, 2), kGreyRows); },
      "interlace method"},
     {"compression method 1",
      [] {
-       Bytes h = ihdr(4, 1, 8, 0);
+       Bytes h = ihdr_data(4, 1, 8, 0);
        h[10] = 1;
        return png_from_rows(h, kGreyRows);
      },
      "compression method"},
     {"filter method 1",
      [] {
-       Bytes h = ihdr(4, 1, 8, 0);
+       Bytes h = ihdr_data(4, 1, 8, 0);
        h[11] = 1;
        return png_from_rows(h, kGreyRows);
      },
      "filter method"},
     {"IHDR of 14 bytes",
      [] {
-       Bytes h = ihdr(4, 1, 8, 0);
+       Bytes h = ihdr_data(4, 1, 8, 0);
        h.push_back(0);
        return png_from_rows(h, kGreyRows);
      },
@@ -459,7 +426,7 @@ const std::vector<MalformedCase> kMalformedCases = {
     {"second IHDR",
      [] {
        return with_chunk_before(small_png(), "IDAT",
-                                fixture::chunk("IHDR", ihdr(4, 3, 8, 0)));
+                                fixture::chunk("IHDR", ihdr_data(4, 3, 8, 0)));
      },
      "duplicate IHDR"},
     {"unknown critical chunk",
@@ -484,7 +451,7 @@ const std::vector<MalformedCase> kMalformedCases = {
     {"IDAT chunks split by another chunk",
      [] {
        Bytes z = fixture::zlib_compress(kGreyRows);
-       return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
+       return png_of({fixture::chunk("IHDR", ihdr_data(4, 1, 8, 0)),
                       fixture::chunk("IDAT", {z.begin(), z.begin() + 3}),
                       fixture::chunk("tEXt", {'a', 0}),
                       fixture::chunk("IDAT", {z.begin() + 3, z.end()}),
@@ -493,7 +460,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      "not consecutive"},
     {"PLTE of 4 bytes",
      [] {
-       return png_of({fixture::chunk("IHDR", ihdr(1, 1, 8, 3)),
+       return png_of({fixture::chunk("IHDR", ihdr_data(1, 1, 8, 3)),
                       fixture::chunk("PLTE", {1, 2, 3, 4}),
                       fixture::chunk("IDAT", fixture::zlib_compress({0, 0})),
                       fixture::chunk("IEND", {})});
@@ -501,7 +468,7 @@ const std::vector<MalformedCase> kMalformedCases = {
      "PLTE length 4"},
     {"PLTE after IDAT",
      [] {
-       return png_of({fixture::chunk("IHDR", ihdr(1, 1, 8, 3)),
+       return png_of({fixture::chunk("IHDR", ihdr_data(1, 1, 8, 3)),
                       fixture::chunk("PLTE", {1, 2, 3}),
                       fixture::chunk("IDAT", fixture::zlib_compress({0, 0})),
                       fixture::chunk("PLTE", {1, 2, 3}),
@@ -544,19 +511,19 @@ const std::vector<ToleratedCase> kToleratedCases = {
        Bytes z = fixture::zlib_compress(kGreyRows);
        z.push_back(0xde);
        z.push_back(0xad);
-       return png_of({fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
+       return png_of({fixture::chunk("IHDR", ihdr_data(4, 1, 8, 0)),
                       fixture::chunk("IDAT", z), fixture::chunk("IEND", {})});
      },
      kGreySamples},
     {"more image data than the image needs",
      [] {
-       return png_from_rows(ihdr(4, 1, 8, 0), {0, 1, 2, 3, 4, 0, 9, 9, 9, 9});
+       return png_from_rows(ihdr_data(4, 1, 8, 0), {0, 1, 2, 3, 4, 0, 9, 9, 9, 9});
      },
      kGreySamples},
     {"zlib stream in one-byte IDAT chunks around an empty one",
      [] {
        Bytes z = fixture::zlib_compress(kGreyRows);
-       std::vector<Bytes> chunks = {fixture::chunk("IHDR", ihdr(4, 1, 8, 0)),
+       std::vector<Bytes> chunks = {fixture::chunk("IHDR", ihdr_data(4, 1, 8, 0)),
                                     fixture::chunk("IDAT", {})};
        for (uint8_t byte : z) chunks.push_back(fixture::chunk("IDAT", {byte}));
        chunks.push_back(fixture::chunk("IEND", {}));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "test_env.h"
 
 #include <dirent.h>
@@ -176,7 +177,15 @@ std::string read_text(const std::string& path) {
 }
 
 void write_text(const std::string& path, const std::string& text) {
-  fixture::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+  fixture::write_file(path, as_bytes(text));
+}
+
+std::vector<uint8_t> as_bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string as_string(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 Result run(const std::string& program, const std::vector<std::string>& args,

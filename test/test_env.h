@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the tests find the built programs, the shared test data and a
 // scratch directory, and how they run a program.
 #ifndef TONAQ_TEST_TEST_ENV_H_
@@ -38,6 +39,10 @@ std::string read_text(const std::string& path);
 // Makes `text` the whole content of the file `path`; throws
 // std::runtime_error when it cannot be written.
 void write_text(const std::string& path, const std::string& text);
+
+// A program's output arrives as text: its bytes, and back.
+std::vector<uint8_t> as_bytes(const std::string& text);
+std::string as_string(const std::vector<uint8_t>& bytes);
 
 struct Result {
   int exit_code = -1;  // exit status, or -1 when killed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's own option scanner.
 //
 // Walks an argument vector one call at a time and returns single-character

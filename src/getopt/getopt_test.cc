@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "getopt/getopt.h"
 
 #include <gtest/gtest.h>

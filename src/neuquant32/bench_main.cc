@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel benchmarks' main: the usual console table, then each kernel's
 // speed-up over the literal form measured in this same run, beside the
 // speed-up it is meant to reach.

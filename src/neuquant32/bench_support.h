@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the kernel benchmarks share: the image they run on (a generated
 // photo-like RGBA megapixel with smooth ramps, a soft ridge, noise and a
 // translucent corner), the choice of kernel and a network trained on it.

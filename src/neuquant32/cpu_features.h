@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which wider instruction sets the network's kernels may use here: the CPU
 // has them and the operating system saves their registers (for AVX-512 the
 // opmask and ZMM state, as XCR0 shows). Where glibc offers its view of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NeuQuant colour network over RGBA pixels, in integer fixed point.
 //
 // Channel values train at 16 x the 8-bit value, freq and bias at
@@ -11,8 +12,8 @@
 // bit for bit.
 //
 // The per-sample work of learn and the colour search run in kernels
-// (neuquant32_portable.cc, neuquant32_avx2.cc) over working copies of the
-// network laid out for them; this file keeps the state, the schedule and
+// (neuquant32_portable.cc, neuquant32_avx2.cc, neuquant32_avx512.cc) over
+// working copies of the network laid out for them; this file keeps the state, the schedule and
 // the choice of kernel. The literal routines in neuquant32_literal.cc are
 // the reference that every kernel must match.
 #include "neuquant32/neuquant32.h"

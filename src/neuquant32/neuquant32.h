@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colour network: a NeuQuant self-organising map of up to 256 neurons in
 // RGBA space, in integer fixed point.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AVX2 kernels: the same arithmetic as the portable ones, eight neurons
 // at a time in training and sixteen in the colour search. This unit is
 // compiled for AVX2 and runs only where the CPU has it; it includes no

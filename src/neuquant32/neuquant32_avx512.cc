@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AVX-512 kernels: the same arithmetic as the portable ones, sixteen
 // neurons to a vector in training and thirty-two 16-bit lanes in the colour
 // search. The search keeps its first-minimum bookkeeping in mask registers;

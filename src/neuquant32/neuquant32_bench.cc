@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Training and colour search on a generated photo-like megapixel image,
 // each fast kernel beside the literal form so that their ratio is read
 // from one run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the network: the working forms that the fast kernels share,
 // and the kernels themselves. Plain data and declarations only, so the
 // AVX2 and AVX-512 units, which are compiled for wider instruction sets,

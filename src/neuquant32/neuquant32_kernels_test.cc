@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel against the literal routines: the same network after learn
 // and the same answer from search_nearest, bit for bit, over many random
 // images and networks, ties and tiny palettes included.
@@ -11,6 +12,7 @@
 
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_literal.h"
+#include "network_fixture.h"
 
 namespace nq {
 namespace {
@@ -101,20 +103,14 @@ struct Trained {
 
 // learn with the current kernel, or the literal one, then the rest of the
 // network's stages.
-Trained train(const Pixels& image, int factor, int colours, bool literal) {
-  network_init(image.data(), static_cast<int64_t>(image.size()), factor,
-               colours);
-  if (literal) {
-    literal_learn(image.data(), static_cast<int64_t>(image.size()), factor, 0);
-  } else {
-    learn(0);
-  }
+Trained train_fully(const Pixels& image, int factor, int colours,
+                    bool literal) {
+  nqtest::train(image, factor, colours,
+                literal ? nqtest::Learn::kLiteral : nqtest::Learn::kSelected);
   Trained t;
   t.network = Network::capture(colours);
-  network_unbias();
   std::memset(t.colormap, 0, sizeof t.colormap);
-  network_palette(t.colormap);
-  build_search_index();
+  nqtest::finish(t.colormap);
   t.lookup.assign(lookup_start, lookup_start + 256);
   t.sorted.assign(neurons, neurons + colours);
   return t;
@@ -148,14 +144,14 @@ TEST_F(Kernels, LearnMatchesTheLiteralPassOnRandomImages) {
     int factor = 1 + static_cast<int>(random() % 30);
     if (round % 3 == 0) factor = 1;
     Pixels image = make_image(kind, pixels, &random);
-    Trained want = train(image, factor, colours, true);
+    Trained want = train_fully(image, factor, colours, true);
     for (int id : supported_kernels()) {
       SCOPED_TRACE("kernel " + std::to_string(id) + " round " +
                    std::to_string(round) + ": " + std::to_string(pixels) +
                    " pixels, " + std::to_string(colours) + " colours, -s " +
                    std::to_string(factor));
       ASSERT_EQ(neuquant_select_kernel(id), 0);
-      Trained got = train(image, factor, colours, false);
+      Trained got = train_fully(image, factor, colours, false);
       ASSERT_EQ(difference(want.network, got.network), "");
       ASSERT_EQ(0, std::memcmp(want.colormap, got.colormap, sizeof want.colormap));
       ASSERT_EQ(want.lookup, got.lookup);

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The literal network routines: straightforward loops over the neuron
-// records, kept as the reference for the fast kernels in neuquant32.cc.
+// records, kept as the reference for the fast kernels in
+// neuquant32_portable.cc, neuquant32_avx2.cc and neuquant32_avx512.cc.
 #include "neuquant32/neuquant32_literal.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network's training and colour search in their plain, literal form:
 // one neuron at a time, in the order the algorithm states. They work on the
 // same process-wide state as the fast routines and must give the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The portable kernels: plain loops over the structure-of-arrays network,
 // for every CPU. Same arithmetic as the literal routines, bit for bit.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "neuquant32/neuquant32.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #define TONAQ_HAVE_MMAP 1
 #endif
 
+#include "network_fixture.h"
+
 namespace nq {
 namespace {
 
@@ -33,11 +36,7 @@ Pixels solid_image(int pixels, Rgba colour) {
   return image;
 }
 
-void train(const Pixels& image, int factor, int colours) {
-  network_init(image.data(), static_cast<int64_t>(image.size()), factor,
-               colours);
-  learn(0);
-}
+using nqtest::train;
 
 // Trains with verbose on and returns what learn printed.
 std::string train_verbose(const Pixels& image, int factor, int colours) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one allocator of the program.
 //
 // Every heap allocation the program makes (output names, pixel and index

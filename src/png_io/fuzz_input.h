@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets (png_io_fuzz, run_fuzz) do to an input before the
 // program reads it: skip sizes too large to fuzz, and optionally give every
 // chunk its right CRC, since a mutation inside a chunk would otherwise only

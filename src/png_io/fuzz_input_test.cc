@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "png_io/fuzz_input.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "png_io/png_io.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,11 +14,15 @@
 // the jump (structure handles, buffers) is kept in the record.
 
 void rwpng_error_callback(png_structp png_ptr, png_const_charp message) {
+  // The stream's reason for a failed write, before printing can change it.
+  int error = errno;
+  rwpng_info* info = static_cast<rwpng_info*>(png_get_error_ptr(png_ptr));
+  if (info != nullptr) info->error_errno = error;
+
   fprintf(tq::message_stream(), "rwpng libpng error: %s\n",
           message ? message : "");
   fflush(tq::message_stream());
 
-  rwpng_info* info = static_cast<rwpng_info*>(png_get_error_ptr(png_ptr));
   if (info == nullptr || !info->jmpbuf_armed) {
     // Returning would hand control back to libpng, which cannot go on, and
     // a jump to a point no running operation armed would land in a dead
@@ -202,6 +208,7 @@ static int writer_done(rwpng_info* info, int status) {
 int rwpng_write_image_init(FILE* outfile, rwpng_info* info) {
   info->png_ptr = nullptr;
   info->info_ptr = nullptr;
+  info->error_errno = 0;
 
   png_structp png_ptr = png_create_write_struct_2(
       PNG_LIBPNG_VER_STRING, info, rwpng_error_callback, ignore_warning,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG file layer: the only code that talks to libpng.
 //
 // rwpng_read_image decodes any PNG (every colour type, bit depth and
@@ -5,8 +6,8 @@
 // a palette, its transparency and rows of indices into a palette PNG with the
 // chunks IHDR, [gAMA], PLTE, [tRNS], IDAT, IEND at zlib level 9.
 //
-// Every operation returns a status (0 or one of the codes below) and stores
-// it in `retval`. libpng errors reach rwpng_error_callback, which prints one
+// Every operation returns a status (0 or one of the PNG layer's codes in
+// tonaq/status.h) and stores it in `retval`. libpng errors reach rwpng_error_callback, which prints one
 // line and longjmps back to the recovery point the running operation armed
 // in `jmpbuf`; so no object with a destructor may live in a frame between
 // an arming and libpng. Warnings are silenced.
@@ -19,16 +20,7 @@
 #include <cstddef>
 #include <cstdio>
 
-enum rwpng_status {
-  RWPNG_OK = 0,
-  RWPNG_BAD_SIGNATURE = 21,     // input does not begin with the PNG signature
-  RWPNG_READ_NO_MEMORY = 24,    // read structures, pixels or row pointers
-  RWPNG_READ_ERROR = 25,        // libpng reported an error while reading
-  RWPNG_WRITE_NO_MEMORY = 34,   // write structures cannot be created
-  RWPNG_WRITE_INIT_ERROR = 35,  // error in the header chunks
-  RWPNG_WRITE_ALL_ERROR = 45,   // error in the whole-image write or its end
-  RWPNG_WRITE_ROW_ERROR = 55,   // error in a row write or the end of the file
-};
+#include "tonaq/status.h"
 
 // One image between files and memory. Process-wide in the program, reused for
 // every file and never cleared as a whole; a released pointer is cleared.
@@ -53,11 +45,15 @@ struct rwpng_info {
   int num_trans;         // leading entries written to tRNS; 0: no tRNS
   int retval;            // status of the last operation
   int jmpbuf_armed;      // non-zero while an operation's recovery point is live
+  int error_errno;       // errno when libpng's last error reached the
+                         // callback, before it printed: why a write the
+                         // stream refused failed (a full disk, say)
 };
 
-// libpng's error function: prints "rwpng libpng error: %s\n" and jumps to
-// the armed recovery point; without a record (or an armed point) it prints
-// the severe-error line and ends the process with status 99.
+// libpng's error function: keeps errno in the record's error_errno, prints
+// "rwpng libpng error: %s\n" and jumps to the armed recovery point; without
+// a record (or an armed point) it prints the severe-error line and ends the
+// process with status 99.
 void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 
 // Reads one PNG from `infile` (left open). 0: width, height, interlaced,
@@ -73,6 +69,7 @@ int rwpng_read_image(FILE* infile, rwpng_info* info);
 // Creates the writer on `outfile` and writes everything before the image
 // data from width, height, sample_depth, interlaced, palette, num_palette,
 // trans, num_trans and gamma. 0, 34 or 35. Never flushes or closes `outfile`.
+// Clears error_errno, so after a failed write it holds that write's errno.
 int rwpng_write_image_init(FILE* outfile, rwpng_info* info);
 // Writes the next row from indexed_data (non-interlaced output). 0 or 55;
 // after 55 the writer is gone.

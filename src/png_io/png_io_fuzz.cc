@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the reader: any input must end in a status, with no
 // buffer and no libpng structure left behind after a failure.
 //

@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 #include "png_io/png_io.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -187,58 +190,12 @@ Bytes encode_png(const fixture::Image& image) {
   return bytes;
 }
 
-// Chunk surgery on encoded files.
-struct ChunkPos {
-  size_t offset;  // of the length field
-  uint32_t length;
-  std::string type;
-};
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-std::vector<ChunkPos> chunks_of(const Bytes& png) {
-  std::vector<ChunkPos> chunks;
-  size_t at = 8;
-  while (at + 12 <= png.size()) {
-    uint32_t length = be32(&png[at]);
-    chunks.push_back({at, length, std::string(png.begin() + at + 4,
-                                              png.begin() + at + 8)});
-    at += 12 + size_t{length};
-  }
-  return chunks;
-}
-
-// The first chunk of `type` in `png`.
-std::optional<ChunkPos> find_chunk(const Bytes& png, const std::string& type) {
-  for (const ChunkPos& c : chunks_of(png))
-    if (c.type == type) return c;
-  return std::nullopt;
-}
-
-void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+// Chunk surgery on encoded files, with the fixture's helpers.
+using fixture::ChunkPos;
+using fixture::find_chunk;
+using fixture::png_of;
 
 const Bytes kSignature = {137, 80, 78, 71, 13, 10, 26, 10};
-
-// A file made of the given chunks, behind the signature.
-Bytes png_of(const std::vector<Bytes>& chunks) {
-  Bytes out = kSignature;
-  for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
-
-Bytes ihdr(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type) {
-  Bytes data = {0, 0, 0, 0, 0, 0, 0, 0, depth, colour_type, 0, 0, 0};
-  store_be32(&data[0], width);
-  store_be32(&data[4], height);
-  return fixture::chunk("IHDR", data);
-}
 
 // ---------------------------------------------------------------------------
 // Reading: what each input type becomes.
@@ -608,7 +565,7 @@ TEST(ReadFailure, HugeDeclaredDimensionsEndCleanly) {
   const Bytes idat = fixture::chunk("IDAT", zlib_compress(Bytes(64, 0)));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    ReadResult r = read_png(png_of({ihdr(c.width, c.height, 8, 6), idat,
+    ReadResult r = read_png(png_of({fixture::ihdr_chunk(c.width, c.height, 8, 6), idat,
                                     fixture::chunk("IEND", {})}));
     r.err = without_sanitizer_notes(r.err);
     if (!c.within_libpng_limits) {
@@ -982,12 +939,16 @@ TEST(WriteFailure, FullDiskGivesOneLineAndTheOperationsStatus) {
     static char buffer[4096];
     ASSERT_EQ(setvbuf(out, c.buffering == _IONBF ? nullptr : buffer, c.buffering,
                       sizeof buffer), 0);
+    record.error_errno = EBADF;  // left from an earlier file
     WriteResult w = write_png(c.image, c.path, out, false);
     EXPECT_EQ(w.status, c.status);
     if (c.status == RWPNG_OK) {
       EXPECT_EQ(w.err, "");
+      EXPECT_EQ(record.error_errno, 0);
     } else {
       EXPECT_EQ(w.err, "rwpng libpng error: Write Error\n");
+      // The disk's reason, kept at the failure, before the line was printed.
+      EXPECT_EQ(record.error_errno, ENOSPC) << strerror(record.error_errno);
     }
     EXPECT_EQ(fflush(out) == EOF, c.flush_fails);
     fclose(out);

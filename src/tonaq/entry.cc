@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/entry.h"
 
 #include <fcntl.h>

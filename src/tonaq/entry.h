@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program entry: options, the batch over the input files, the summary.
 //
 // Reads the options with getopt ("hVvfn:s:d:e:"), runs tonaq() once per file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/exact_colours.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images with few colours, kept exactly instead of quantized.
 //
 // An image with no more distinct RGBA values than the palette may hold needs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the count of an image's own colours costs, beside what reading the
 // image and a whole run cost, on the same megapixel images: a photograph,
 // where the count must give up early, and images of exactly 256 colours,

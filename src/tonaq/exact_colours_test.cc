@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The count of an image's own colours, their palette layout and the mapping
 // of pixels back to them.
 #include "tonaq/exact_colours.h"

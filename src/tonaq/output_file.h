@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files that have no name until they are complete.
 //
 // On Linux the output is created unnamed (O_TMPFILE) in its own directory

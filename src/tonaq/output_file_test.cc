@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/output_file.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/output_name.h"
 
 #include <sys/stat.h>
@@ -13,21 +14,11 @@
 
 namespace tq {
 
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
+bool is_separator(char c) { return c == '/'; }
 
 namespace {
 
-#ifdef _WIN32
-const char kSeparator = '\\';
-#else
 const char kSeparator = '/';
-#endif
 
 // The part of `path` after its last separator, or all of it.
 const char* base_name(const char* path) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output file naming.
 //
 // The output goes next to the input, or into `out_dir` under the input's base
@@ -20,7 +21,8 @@ char* make_output_name(const char* input_name, const char* out_suffix,
 // longer, or one of its components is longer than its file system allows.
 bool output_name_too_long(const char* name);
 
-// True for a character that ends a directory part of a path.
+// True for a character that ends a directory part of a path: `/`, the one
+// separator of the POSIX file layer.
 bool is_separator(char c);
 
 }  // namespace tq

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/output_name.h"
 
 #include <gtest/gtest.h>
@@ -73,10 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"a.png", ".png", nullptr, "a.png"},
         NameCase{"a.png", "_small.png", "d", "d/a_small.png"},
         NameCase{"dir/", kSuffix, "out", "out/-kv8.png"},
-#ifndef _WIN32
-        // A backslash is an ordinary character on POSIX.
+        // A backslash is an ordinary character.
         NameCase{"a\\b.png", kSuffix, "out", "out/a\\b-kv8.png"},
-#endif
         NameCase{"-", kSuffix, nullptr, "--kv8.png"}));
 
 // Nothing is cut short and -d is never dropped, however long the parts;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/palette.h"
 
 #include <cstdint>
@@ -6,7 +7,7 @@
 
 #include "neuquant32/neuquant32.h"
 #include "tonaq/message_stream.h"
-#include "tonaq/run.h"
+#include "tonaq/status.h"
 
 namespace tq {
 

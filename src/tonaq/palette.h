@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette ordering and pixel mapping.
 //
 // order_palette numbers the network's colours so that the translucent ones
@@ -19,8 +20,9 @@ namespace tq {
 extern int remap[256];
 
 // Builds remap and sets palette, trans, num_palette (= colours), num_trans
-// (the translucent count) and sample_depth (8) of `info`. Returns 0, or 18
-// after its message when the two index counters disagree.
+// (the translucent count) and sample_depth (8) of `info`. Returns 0, or
+// TONAQ_PALETTE_INCONSISTENT after its message when the two index counters
+// disagree.
 int order_palette(const unsigned char colormap[256][4], int colours,
                   int verbose, rwpng_info* info);
 

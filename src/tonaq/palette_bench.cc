@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // map_row over a whole generated megapixel image, with every network kernel
 // beside the literal map_row, so the ratio is read from one run.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // map_row with every network kernel gives the literal map_row's indices
 // for every pixel of trained images, palettes of 1 to 256 colours, and of
 // images made to exercise what map_row remembers between pixels: runs of
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "neuquant32/neuquant32.h"
+#include "network_fixture.h"
 #include "tonaq/palette.h"
 #include "tonaq/palette_literal.h"
 
@@ -53,13 +55,10 @@ std::vector<unsigned char> make_pixels(ImageKind kind, uint32_t width,
 }
 
 // Trains a network of `colours` on the pixels and orders its palette.
-void train(const std::vector<unsigned char>& pixels, int colours) {
-  nq::network_init(pixels.data(), static_cast<int64_t>(pixels.size()), 1, colours);
-  nq::learn(0);
-  nq::network_unbias();
+void train_and_order(const std::vector<unsigned char>& pixels, int colours) {
+  nqtest::train(pixels, 1, colours);
   unsigned char colormap[256][4];
-  nq::network_palette(colormap);
-  nq::build_search_index();
+  nqtest::finish(colormap);
   rwpng_info info{};
   ASSERT_EQ(order_palette(colormap, colours, 0, &info), 0);
 }
@@ -91,7 +90,7 @@ TEST(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
                            : round % 3 == 0 ? kFewColours
                                             : kRamps;
     std::vector<unsigned char> pixels = make_pixels(kind, width, height, &random);
-    train(pixels, colours);
+    train_and_order(pixels, colours);
     expect_literal_indices(pixels, width,
                            "round " + std::to_string(round) + ", " +
                                std::to_string(colours) + " colours");
@@ -112,7 +111,7 @@ TEST(MapRowKernels, ManyDistinctColoursKeepTheirOwnAnswers) {
       pixels[size_t{x} * 4 + c] = static_cast<unsigned char>(random());
   std::copy(pixels.begin(), pixels.begin() + width * 4, pixels.begin() + width * 4);
   for (int colours : {256, 37}) {
-    train(pixels, colours);
+    train_and_order(pixels, colours);
     expect_literal_indices(pixels, width, std::to_string(colours) + " colours");
   }
   nq::neuquant_select_kernel(original);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/palette_literal.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // map_row in its literal form, over the literal colour search: the
 // reference the tests and benchmarks compare map_row with.
 #ifndef TONAQ_TONAQ_PALETTE_LITERAL_H_

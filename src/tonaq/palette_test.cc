@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/palette.h"
 
 #include "neuquant32/neuquant32.h"

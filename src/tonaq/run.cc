@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tonaq/run.h"
 
 #include <sys/stat.h>
@@ -6,11 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 #include "neuquant32/neuquant32.h"
 #include "png_io/alloc.h"
@@ -315,11 +311,10 @@ int run_named(const char* input_name, const char* out_suffix,
   }
 
   status = tonaq_stream(in, out, sample_factor, colours, verbose);
-  int error = errno;  // why a failed write failed, before anything else runs
   if (status == 0) {
     status = commit_output(out, input_name, output_name, force);
   } else {
-    explain_write_failure(out, output_name, status, error);
+    explain_write_failure(out, output_name, status, rwpng_image.error_errno);
     output_abandon(out);
   }
   tq_free(output_name);
@@ -328,14 +323,10 @@ int run_named(const char* input_name, const char* out_suffix,
 
 // Standard input to standard output; neither stream is closed.
 int run_filter(int sample_factor, int colours, int verbose) {
-#ifdef _WIN32
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
   int status = tonaq_stream(stdin, stdout, sample_factor, colours, verbose);
   if (status != 0) {
-    int error = errno;
-    explain_write_failure(stdout, "standard output", status, error);
+    explain_write_failure(stdout, "standard output", status,
+                          rwpng_image.error_errno);
     return status;
   }
   // The writer leaves the last bytes in stdout's buffer: a full disk may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-file run: one input PNG to one quantized palette PNG.
 //
 // Opens the input, names the output, reads, trains the network (or, when
@@ -8,27 +9,17 @@
 // holds either its previous content or a complete new file. With
 // `using_stdin` it reads stdin and writes stdout instead.
 //
-// Returns 0, or a status: 14 input cannot be opened, 15 output exists (no
-// force), 16 output cannot be created or its name is too long for the
-// system, 17 no memory for index buffers, 18 palette ordering inconsistent,
-// or the PNG layer's 21..55 (a failed write also says why, after libpng's
-// line).
+// Returns 0, or a status of tonaq/status.h: the run's own 14 to 18, or the
+// PNG layer's 21 to 55 (a failed write also says why, after libpng's line).
 #ifndef TONAQ_TONAQ_RUN_H_
 #define TONAQ_TONAQ_RUN_H_
 
 #include <cstdio>
 
 #include "png_io/png_io.h"
+#include "tonaq/status.h"
 
 namespace tq {
-
-enum tonaq_status {
-  TONAQ_CANNOT_READ_INPUT = 14,
-  TONAQ_OUTPUT_EXISTS = 15,
-  TONAQ_CANNOT_WRITE_OUTPUT = 16,
-  TONAQ_NO_INDEX_MEMORY = 17,
-  TONAQ_PALETTE_INCONSISTENT = 18,
-};
 
 // The process-wide image record the runs share.
 extern rwpng_info rwpng_image;

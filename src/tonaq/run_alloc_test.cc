@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of a real run fails once, in turn: each failure must give
 // its own message and status, release every block, and leave no output and
 // no temporary file behind.
@@ -14,6 +15,7 @@
 #include "png_io/alloc.h"
 #include "test_env.h"
 #include "tonaq/run.h"
+#include "tonaq/status.h"
 
 namespace tq {
 namespace {
@@ -33,20 +35,20 @@ bool is_expected_message(int status, const std::string& err) {
   const std::string read_error = "  rwpng_read_image() error\n";
   const std::string init_error = "  rwpng_write_image_init() error\n";
   switch (status) {
-    case 24:
+    case RWPNG_READ_NO_MEMORY:
       return err == read_error ||
              err == "palmill readpng:  unable to allocate image data\n" + read_error ||
              err == "palmill readpng:  unable to allocate row pointers\n" + read_error;
-    case 25:
+    case RWPNG_READ_ERROR:
       return libpng_line_then(err, read_error);
-    case 17:
+    case TONAQ_NO_INDEX_MEMORY:
       return err == "  insufficient memory for indexed data and/or row pointers\n";
-    case 34:
+    case RWPNG_WRITE_NO_MEMORY:
       return err == init_error;
-    case 35:
+    case RWPNG_WRITE_INIT_ERROR:
       return libpng_line_then(err, init_error);
-    case 45:
-    case 55:
+    case RWPNG_WRITE_ALL_ERROR:
+    case RWPNG_WRITE_ROW_ERROR:
       return libpng_line_then(err, "");
     default:
       return false;
@@ -122,7 +124,10 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
   // and every layer's out-of-memory path was reached; the write failures
   // come from the path that the interlacing selects.
   EXPECT_GT(n, 4);
-  std::set<int> reached = {17, 24, 25, 34, 35, interlaced ? 45 : 55};
+  std::set<int> reached = {
+      TONAQ_NO_INDEX_MEMORY, RWPNG_READ_NO_MEMORY, RWPNG_READ_ERROR,
+      RWPNG_WRITE_NO_MEMORY, RWPNG_WRITE_INIT_ERROR,
+      interlaced ? RWPNG_WRITE_ALL_ERROR : RWPNG_WRITE_ROW_ERROR};
   EXPECT_EQ(statuses, reached);
   std::optional<fixture::Image> out =
       fixture::decode(fixture::read_file(output_));

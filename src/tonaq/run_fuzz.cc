@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the whole per-file run: read, train, order the
 // palette, map and write, from a memory stream to a memory stream. Any input
 // must end in a reader's status or in a palette PNG of the same size that

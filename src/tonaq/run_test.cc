@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The per-file run called in-process, where its status codes and the
 // record it leaves behind can be seen directly.
 #include "tonaq/run.h"
+#include "tonaq/status.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -171,7 +173,7 @@ TEST_F(RunTest, NonPngInputFailsWithTheReadersStatusAndLeavesNothing) {
   // Twice: a failed run leaves no output behind that would read as existing.
   for (int round = 0; round < 2; ++round) {
     Outcome got = run_file(input_);
-    EXPECT_EQ(got.status, 21);
+    EXPECT_EQ(got.status, RWPNG_BAD_SIGNATURE);
     EXPECT_EQ(got.err, "  rwpng_read_image() error\n");
     EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
   }
@@ -183,7 +185,7 @@ TEST_F(RunTest, DamagedPngFailsWith25AndLeavesNothing) {
   png.resize(png.size() / 2);
   testenv::write_text(input_, std::string(png.begin(), png.end()));
   Outcome got = run_file(input_);
-  EXPECT_EQ(got.status, 25);
+  EXPECT_EQ(got.status, RWPNG_READ_ERROR);
   EXPECT_EQ(got.err.rfind("rwpng libpng error: ", 0), 0u) << got.err;
   const std::string tail = "\n  rwpng_read_image() error\n";
   ASSERT_GE(got.err.size(), tail.size());
@@ -230,7 +232,7 @@ TEST_F(RunTest, WriteFailingOnlyAtFlushFailsWith55) {
   Outcome got = run_file(input_);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
-  EXPECT_EQ(got.status, 55);
+  EXPECT_EQ(got.status, RWPNG_WRITE_ROW_ERROR);
   EXPECT_EQ(got.err, "  error:  cannot write " + output_ + ": " +
                          strerror(EFBIG) + "\n");
   EXPECT_EQ(files(), std::vector<std::string>{"a.png"});

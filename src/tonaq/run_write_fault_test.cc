@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A disk that fills up under the run (a file-size limit with SIGXFSZ
 // ignored): the status names the write that failed, a line says why, no
 // partial output is left, and a file that -f was to replace keeps its
@@ -14,6 +15,7 @@
 #include "png_io/alloc.h"
 #include "test_env.h"
 #include "tonaq/run.h"
+#include "tonaq/status.h"
 
 namespace tq {
 namespace {
@@ -54,16 +56,16 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"rows of a plain image", 96, false, 55,
+    {"rows of a plain image", 96, false, RWPNG_WRITE_ROW_ERROR,
      "rwpng libpng error: Write Error\n"
      "  error:  cannot write %s: File too large\n"},
-    {"the whole interlaced image", 96, true, 45,
+    {"the whole interlaced image", 96, true, RWPNG_WRITE_ALL_ERROR,
      "rwpng libpng error: Write Error\n"
      "  error:  cannot write %s: File too large\n"},
     // libpng's writes all went into the buffer; the disk refuses the flush.
-    {"last bytes of a plain image", 20, false, 55,
+    {"last bytes of a plain image", 20, false, RWPNG_WRITE_ROW_ERROR,
      "  error:  cannot write %s: File too large\n"},
-    {"last bytes of an interlaced image", 20, true, 45,
+    {"last bytes of an interlaced image", 20, true, RWPNG_WRITE_ALL_ERROR,
      "  error:  cannot write %s: File too large\n"},
 };
 

@@ -11,6 +11,7 @@
 #include "tonaq/entry.h"
 #include "tonaq/message_stream.h"
 #include "tonaq/run.h"
+#include "tonaq/status.h"
 
 namespace {
 

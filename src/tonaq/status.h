@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// The per-file status codes, in one table: what the run of one file
+// returns, and what each PNG layer operation returns and keeps in the
+// record's `retval`. 0 is success. The run's own codes are 14 to 18, the
+// PNG layer's 21 to 55; the sets do not overlap, so the run passes a layer
+// code on as its own. A code is a file's reason for failing, never the exit
+// status, which counts the failed files.
+#ifndef TONAQ_TONAQ_STATUS_H_
+#define TONAQ_TONAQ_STATUS_H_
+
+enum file_status {
+  RWPNG_OK = 0,
+
+  // The per-file run (tonaq/run.h).
+  TONAQ_CANNOT_READ_INPUT = 14,     // input missing, unreadable or a folder
+  TONAQ_OUTPUT_EXISTS = 15,         // and no -f; the existing file is kept
+  TONAQ_CANNOT_WRITE_OUTPUT = 16,   // output not creatable, or its name too
+                                    // long for the system
+  TONAQ_NO_INDEX_MEMORY = 17,       // index buffers
+  TONAQ_PALETTE_INCONSISTENT = 18,  // palette ordering lost an entry
+
+  // The PNG layer (png_io/png_io.h).
+  RWPNG_BAD_SIGNATURE = 21,     // input does not begin with the PNG signature
+  RWPNG_READ_NO_MEMORY = 24,    // read structures, pixels or row pointers
+  RWPNG_READ_ERROR = 25,        // libpng reported an error while reading
+  RWPNG_WRITE_NO_MEMORY = 34,   // write structures cannot be created
+  RWPNG_WRITE_INIT_ERROR = 35,  // error in the header chunks
+  RWPNG_WRITE_ALL_ERROR = 45,   // error in the whole-image write or its end
+  RWPNG_WRITE_ROW_ERROR = 55,   // error in a row write or the end of the file
+};
+
+#endif  // TONAQ_TONAQ_STATUS_H_
