@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,23 +200,36 @@ TEST(TonaqApi, EveryFailedAllocationGivesAStatusAndItsMessages) {
 // print on the host's standard error and be missing from the messages.
 TEST(TonaqApi, NoProgramSourceWritesToStderrItself) {
   namespace fs = std::filesystem;
-  const std::regex program_source(R"(.*\.(cc|c)$)");
-  const std::regex not_program(R"(.*(_test|_bench|_fuzz|_literal|bench_main)\.cc$)");
-  const std::regex direct_use(R"(\bstderr\b)");
+  auto is_program_source = [](const fs::path& path) {
+    std::string stem = path.stem().string();
+    if (path.extension() != ".cc" && path.extension() != ".c") return false;
+    for (const char* tail : {"_test", "_bench", "_fuzz", "_literal"})
+      if (stem.ends_with(tail)) return false;
+    return stem != "bench_main";
+  };
+  // "stderr" as a word of its own, not part of a longer name.
+  auto names_stderr = [](const std::string& code) {
+    auto word = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    };
+    for (size_t at = code.find("stderr"); at != std::string::npos;
+         at = code.find("stderr", at + 1)) {
+      bool starts = at == 0 || !word(code[at - 1]);
+      bool ends = at + 6 == code.size() || !word(code[at + 6]);
+      if (starts && ends) return true;
+    }
+    return false;
+  };
   int scanned = 0;
   for (const auto& entry :
        fs::recursive_directory_iterator(testenv::source_dir() + "/src")) {
-    std::string path = entry.path().string();
-    if (!std::regex_match(path, program_source) ||
-        std::regex_match(path, not_program))
-      continue;
+    if (!is_program_source(entry.path())) continue;
     ++scanned;
-    std::ifstream in(path);
+    std::ifstream in(entry.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-      std::string code = line.substr(0, line.find("//"));
-      EXPECT_FALSE(std::regex_search(code, direct_use))
-          << path << ":" << number << ": " << line;
+      EXPECT_FALSE(names_stderr(line.substr(0, line.find("//"))))
+          << entry.path().string() << ":" << number << ": " << line;
     }
   }
   EXPECT_GT(scanned, 10) << "the program's sources were not found";
