@@ -53,8 +53,21 @@ std::string output_problem(const fixture::Image& input,
   bool gamma_ok = out->gama == input.gama ||
                   (!input.gama && srgb && out->gama == 45455u);
   if (!gamma_ok) return "gamma not carried over";
+  // The input's colour chunks come through as they stood: each one the
+  // output has is the input's first of its type, byte for byte.
   std::vector<std::string> expected = {"IHDR"};
   if (out->gama) expected.push_back("gAMA");
+  for (const auto& [type, payload] : out->ancillary) {
+    if (type == "gAMA" || type == "tRNS") continue;
+    auto first = std::find_if(input.ancillary.begin(), input.ancillary.end(),
+                              [&](const auto& c) { return c.first == type; });
+    if (first == input.ancillary.end() || first->second != payload)
+      return type + " is not the input's first " + type;
+    expected.push_back(type);
+  }
+  if (std::count(expected.begin(), expected.end(), "sRGB") &&
+      std::count(expected.begin(), expected.end(), "iCCP"))
+    return "both sRGB and iCCP";
   expected.push_back("PLTE");
   if (out->has_trns) expected.push_back("tRNS");
   std::vector<std::string> chunks = out->chunk_order;

@@ -103,20 +103,8 @@ Bytes repeated(const Bytes& chunk, int times) {
   return out;
 }
 
-// An ICC profile of `length` bytes, all zero but for a header libpng accepts
-// for an RGB image, so that libpng inflates the whole of it.
 Bytes icc_profile(uint32_t declared_length, size_t length) {
-  Bytes header;
-  put_u32(header, declared_length);
-  put_u32(header, 0);           // preferred CMM
-  put_u32(header, 0x02100000);  // version 2.1
-  header = header + text("mntrRGB XYZ ");
-  header.resize(36, 0);
-  header = header + text("acsp");
-  header.resize(68, 0);
-  for (uint32_t d50 : {0x0000F6D6u, 0x00010000u, 0x0000D32Du}) put_u32(header, d50);
-  header.resize(length, 0);  // tag count 0 at 128
-  return header;
+  return fixture::icc_profile(declared_length, length);
 }
 
 class HostileInputTest : public testenv::InScratchDir<> {
@@ -167,6 +155,20 @@ TEST_F(HostileInputTest, ChunkDeclaringAGibibyteInATinyFile) {
   }
 }
 
+// The same for the colour chunks the output carries: none of them is
+// allocated for by its declared length either.
+TEST_F(HostileInputTest, ColourChunkDeclaringAGibibyteInATinyFile) {
+  for (const char* type : {"iCCP", "sRGB", "cHRM", "cICP", "mDCV", "cLLI"}) {
+    SCOPED_TRACE(type);
+    Bytes file(plain_.begin(), plain_.begin() + kAfterIhdr);
+    put_u32(file, uint32_t{1} << 30);
+    file = file + text(type) + text("abc");
+    Measured m = convert(std::string("declares-1GiB-") + type, file);
+    EXPECT_EQ(m.exit_code, 1) << m.err;
+    EXPECT_NE(m.err.find("rwpng libpng error: "), std::string::npos) << m.err;
+  }
+}
+
 // Compressed text that inflates about a thousandfold: 24 chunks of 7.9 MB
 // each in under 200 KB. Text is never used, so none of it is inflated.
 TEST_F(HostileInputTest, CompressedTextBombs) {
@@ -182,20 +184,48 @@ TEST_F(HostileInputTest, CompressedTextBombs) {
   expect_plain_output("itxt-bomb", i);
 }
 
-// iCCP is kept, since a profile can change the gamma libpng reports, but
 // libpng inflates no profile beyond its chunk allocation limit of 8,000,000
-// bytes. It inflates every profile up to that, duplicates included: 16 just
-// below the limit, and one that declares 2 GiB.
+// bytes, and only the first iCCP reaches it: 16 profiles just below the
+// limit and one that declares 2 GiB cost one inflation. The first, which
+// libpng accepts, comes through as it stood.
 TEST_F(HostileInputTest, ColourProfileBombs) {
   const Bytes within = fixture::zlib_compress(icc_profile(7999000, 7999000), 9);
   const Bytes beyond = fixture::zlib_compress(icc_profile(0x7fffffff, 4096), 9);
   ASSERT_FALSE(within.empty() || beyond.empty());
   const Bytes name = text("icc") + Bytes{0, 0};
-  const Bytes chunks = repeated(fixture::chunk("iCCP", name + within), 16) +
-                       fixture::chunk("iCCP", name + beyond);
+  const Bytes first = fixture::chunk("iCCP", name + within);
+  const Bytes chunks = repeated(first, 16) + fixture::chunk("iCCP", name + beyond);
 
   Measured m = convert("iccp-bomb", with_chunks(plain_, chunks));
-  expect_plain_output("iccp-bomb", m);
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+  EXPECT_EQ(fixture::read_file(at("iccp-bomb-kv8.png")),
+            fixture::insert_chunks(plain_output_, "PLTE", first));
+
+  // The 2 GiB profile first: libpng refuses it, and nothing comes through.
+  Measured b = convert("iccp-2gib", with_chunks(plain_, fixture::chunk("iCCP", name + beyond) +
+                                                            repeated(first, 16)));
+  expect_plain_output("iccp-2gib", b);
+}
+
+// A thousand repeated profiles, each inflating to just below libpng's limit:
+// only the first is inflated, so the file costs little more than reading
+// its bytes. The time is printed beside that of a plain read of a file of
+// the same size (a stored text chunk), the memory bound asserted.
+TEST_F(HostileInputTest, ThousandRepeatedProfiles) {
+  const Bytes within = fixture::zlib_compress(icc_profile(7999000, 7999000), 9);
+  const Bytes first = fixture::chunk("iCCP", text("icc") + Bytes{0, 0} + within);
+  const Bytes file = with_chunks(plain_, repeated(first, 1000));
+  Measured m = convert("iccp-1000", file);
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+  EXPECT_EQ(fixture::read_file(at("iccp-1000-kv8.png")),
+            fixture::insert_chunks(plain_output_, "PLTE", first));
+
+  const Bytes padding(file.size() - plain_.size() - 12 - 8, 'x');
+  Measured t = convert("text-same-size",
+                       with_chunks(plain_, fixture::chunk("tEXt", text("Comment") + Bytes{0} + padding)));
+  expect_plain_output("text-same-size", t);
+  std::cout << "  " << file.size() << " bytes of repeated profiles: " << m.seconds
+            << " s; of text: " << t.seconds << " s\n";
 }
 
 // A 60000 x 60000 header in a file of a few hundred bytes, under an address

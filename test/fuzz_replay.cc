@@ -26,8 +26,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // PNGs of every colour type, several depths, interlaced or not, with and
-// without tRNS and gAMA, one with more colours than a palette holds, and a
-// few damaged ones: a start for the fuzzer, and cases the replay covers.
+// without tRNS and gAMA, one with more colours than a palette holds, one
+// with every colour-space chunk, and a few damaged ones: a start for the
+// fuzzer, and cases the replay covers.
 std::vector<Bytes> png_seeds() {
   std::vector<Bytes> seeds;
   auto add = [&](fixture::Image image) {
@@ -57,6 +58,24 @@ std::vector<Bytes> png_seeds() {
                         {uint8_t(i * 20), uint8_t(255 - i * 20), uint8_t(i * 7)});
   add(fixture::with_trns(palette, {0, 128, 255, 64}));
   add(fixture::noise_image({1, 1}, 9));
+  // Every colour chunk the output carries, and a second profile.
+  Bytes colour;
+  auto append = [&](const Bytes& b) { colour.insert(colour.end(), b.begin(), b.end()); };
+  Bytes iccp = {'p', 0, 0};
+  append(fixture::chunk("sRGB", {0}));
+  append(fixture::chunk("cICP", {12, 13, 0, 1}));
+  append(fixture::chunk("cLLI", Bytes(8, 1)));
+  append(fixture::chunk("mDCV", Bytes(24, 2)));
+  Bytes chrm;
+  for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u})
+    for (int shift = 24; shift >= 0; shift -= 8) chrm.push_back(uint8_t(v >> shift));
+  append(fixture::chunk("cHRM", chrm));
+  Bytes deflated = fixture::zlib_compress(fixture::icc_profile(20000, 20000), 9);
+  iccp.insert(iccp.end(), deflated.begin(), deflated.end());
+  append(fixture::chunk("iCCP", iccp));
+  append(fixture::chunk("iCCP", iccp));
+  seeds.push_back(fixture::insert_chunks(fixture::encode(fixture::test_picture({6, 6})), "IDAT",
+                                         colour));
 
   Bytes whole = seeds.front();
   seeds.push_back(Bytes(whole.begin(), whole.begin() + whole.size() / 2));

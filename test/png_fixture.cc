@@ -249,6 +249,8 @@ class Decoder {
         continue;  // like libpng: an ancillary chunk with a bad CRC is skipped
       }
       if (type == "IEND") seen_iend = true;
+      if (!is_critical(type))
+        image_.ancillary.emplace_back(type, std::vector<uint8_t>(data, data + length));
       if (!take_chunk(type, data, length)) return false;
     }
     if (!seen_idat_) return fail("missing IDAT");
@@ -581,6 +583,38 @@ std::vector<uint8_t> chunk(const std::string& type,
   append(out, payload);
   put_u32(out, crc_of(&out[4], out.size() - 4));
   return out;
+}
+
+std::vector<uint8_t> insert_chunks(const std::vector<uint8_t>& png,
+                                   const std::string& before,
+                                   const std::vector<uint8_t>& chunks) {
+  size_t pos = kSignature.size();
+  while (pos + 8 <= png.size()) {
+    if (std::string(png.begin() + pos + 4, png.begin() + pos + 8) == before) {
+      std::vector<uint8_t> out(png.begin(), png.begin() + pos);
+      append(out, chunks);
+      out.insert(out.end(), png.begin() + pos, png.end());
+      return out;
+    }
+    pos += 12 + size_t{get_u32(&png[pos])};
+  }
+  throw std::invalid_argument("no " + before + " chunk to insert before");
+}
+
+std::vector<uint8_t> icc_profile(uint32_t declared_length, size_t length,
+                                 const std::string& colour_space) {
+  std::vector<uint8_t> header;
+  put_u32(header, declared_length);
+  put_u32(header, 0);           // preferred CMM
+  put_u32(header, 0x02100000);  // version 2.1
+  const std::string classes = "mntr" + colour_space + "XYZ ";
+  header.insert(header.end(), classes.begin(), classes.end());
+  header.resize(36, 0);
+  header.insert(header.end(), {'a', 'c', 's', 'p'});
+  header.resize(68, 0);
+  for (uint32_t d50 : {0x0000F6D6u, 0x00010000u, 0x0000D32Du}) put_u32(header, d50);
+  header.resize(length, 0);
+  return header;
 }
 
 std::vector<uint8_t> ihdr_data(uint32_t width, uint32_t height, int bit_depth,

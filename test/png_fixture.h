@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -30,6 +31,8 @@ struct Image {
   // value below 16, and 45455 for a file with sRGB but no gAMA.
   std::optional<uint32_t> gama;
   std::vector<std::string> chunk_order;  // chunk types as read, in order
+  // Every ancillary chunk with a good CRC, in file order: type and payload.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> ancillary;
   std::vector<uint8_t> idat;             // concatenated IDAT payload (decoded)
 };
 
@@ -80,6 +83,19 @@ std::vector<uint8_t> to_rgba8(const Image& image);
 // hand.
 std::vector<uint8_t> chunk(const std::string& type,
                            const std::vector<uint8_t>& payload);
+
+// `png` with the bytes `chunks` (whole chunks, as chunk() makes them)
+// inserted before its first chunk of type `before` ("PLTE", "IDAT",
+// "IEND"...); throws std::invalid_argument when it has none.
+std::vector<uint8_t> insert_chunks(const std::vector<uint8_t>& png,
+                                   const std::string& before,
+                                   const std::vector<uint8_t>& chunks);
+
+// An ICC profile header that libpng accepts (for a colour space of "RGB "
+// on a colour image, "GRAY" on a grey one), declaring `declared_length`
+// bytes, then zeros up to `length` bytes (tag count 0 at byte 128).
+std::vector<uint8_t> icc_profile(uint32_t declared_length, size_t length,
+                                 const std::string& colour_space = "RGB ");
 
 // The 13 bytes of an IHDR payload (deflate, adaptive filtering).
 std::vector<uint8_t> ihdr_data(uint32_t width, uint32_t height, int bit_depth,

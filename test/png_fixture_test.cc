@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -662,6 +665,40 @@ const std::vector<RgbaCase> kRgbaCases = {
      image_of(6, 16, 1, 1, {0x0102, 0x0304, 0x0506, 0x0708}),
      {1, 3, 5, 7}},
 };
+
+// Inserted chunks land before the first chunk named, and the decoder lists
+// every ancillary chunk with a sound CRC, payload and all, in file order.
+TEST(PngFixture, InsertedChunksAreListedWithTheirPayloads) {
+  const Bytes png = fixture::encode(image_of(0, 8, 2, 1, {10, 20}));
+  Bytes chunks = fixture::chunk("sRGB", {1});
+  Bytes bad = fixture::chunk("cICP", {1, 2, 0, 1});
+  bad.back() ^= 1;
+  const Bytes clli = fixture::chunk("cLLI", Bytes(8, 7));
+  chunks.insert(chunks.end(), bad.begin(), bad.end());
+  chunks.insert(chunks.end(), clli.begin(), clli.end());
+
+  std::optional<Image> d = fixture::decode(fixture::insert_chunks(png, "IDAT", chunks));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->chunk_order,
+            (std::vector<std::string>{"IHDR", "sRGB", "cICP", "cLLI", "IDAT", "IEND"}));
+  const std::vector<std::pair<std::string, Bytes>> expected = {{"sRGB", {1}},
+                                                               {"cLLI", Bytes(8, 7)}};
+  EXPECT_EQ(d->ancillary, expected);
+  EXPECT_EQ(d->samples, (std::vector<uint16_t>{10, 20}));
+
+  std::optional<Image> end = fixture::decode(fixture::insert_chunks(png, "IEND", clli));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->chunk_order, (std::vector<std::string>{"IHDR", "IDAT", "cLLI", "IEND"}));
+  EXPECT_THROW(fixture::insert_chunks(png, "PLTE", clli), std::invalid_argument);
+}
+
+TEST(PngFixture, IccProfileHeaderSaysItsLengthAndColourSpace) {
+  const Bytes profile = fixture::icc_profile(5000, 200, "GRAY");
+  ASSERT_EQ(profile.size(), 200u);
+  EXPECT_EQ(Bytes(profile.begin(), profile.begin() + 4), (Bytes{0, 0, 0x13, 0x88}));
+  EXPECT_EQ(std::string(profile.begin() + 16, profile.begin() + 20), "GRAY");
+  EXPECT_EQ(std::string(profile.begin() + 36, profile.begin() + 40), "acsp");
+}
 
 TEST(PngFixture, ToRgba8DeliversWhatTheReaderShould) {
   for (const RgbaCase& c : kRgbaCases) {

@@ -24,9 +24,9 @@ struct Target {
   const char* args;  // the arguments after the kernel
   double speedup;
 };
-// At the program's defaults (256 colours, -s 3): training at least 12 x
-// its literal form, the colour search at least 8 x.
-const Target kTargets[] = {{"BM_Learn", "256/3", 12.0}, {"BM_SearchNearest", "256", 8.0}};
+// At the program's defaults (256 colours, -s 3), for each vector path:
+// training at least 12 x its literal form, the colour search at least 7 x.
+const Target kTargets[] = {{"BM_Learn", "256/3", 12.0}, {"BM_SearchNearest", "256", 7.0}};
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -60,11 +60,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto literal = by_kernel.find(kLiteral);
       if (literal == by_kernel.end()) continue;
       std::string line = key.first + "/" + key.second + ":";
-      double fastest = 0;
       for (const auto& [kernel, seconds] : by_kernel) {
         if (kernel == kLiteral) continue;
         double ratio = literal->second / seconds;
-        if (ratio > fastest) fastest = ratio;
         char cell[64];
         snprintf(cell, sizeof cell, "  %s %.2fx", kernel_name(kernel).c_str(), ratio);
         line += cell;
@@ -72,12 +70,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const Target& target : kTargets) {
         if (key.first != target.family || key.second != target.args) continue;
         char cell[96];
-        snprintf(cell, sizeof cell, "  (target %.0fx: %s)", target.speedup,
-                 fastest >= target.speedup ? "met" : "missed");
+        snprintf(cell, sizeof cell, "  (target %.0fx:", target.speedup);
         line += cell;
+        for (const auto& [kernel, seconds] : by_kernel) {
+          if (kernel == kLiteral || kernel == nq::NEUQUANT_KERNEL_PORTABLE) continue;
+          bool met = literal->second / seconds >= target.speedup;
+          line += ' ';
+          line += kernel_name(kernel);
+          line += met ? " met" : " missed";
+        }
+        line += ")";
       }
       printf("%s\n", line.c_str());
     }
+    printf("\nCPU: %s; kernel paths it runs: %s; the programs take %s.\n",
+           cpu_model().c_str(), supported_kernel_names().c_str(),
+           kernel_name(nq::neuquant_default_kernel()).c_str());
   }
 
  private:

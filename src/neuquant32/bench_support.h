@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,13 +51,31 @@ constexpr int kKernelsToTime[] = {kLiteral, nq::NEUQUANT_KERNEL_PORTABLE,
                                   nq::NEUQUANT_KERNEL_AVX2, nq::NEUQUANT_KERNEL_AVX512};
 
 inline std::string kernel_name(int kernel) {
-  switch (kernel) {
-    case kLiteral: return "literal";
-    case nq::NEUQUANT_KERNEL_PORTABLE: return "portable";
-    case nq::NEUQUANT_KERNEL_AVX2: return "avx2";
-    case nq::NEUQUANT_KERNEL_AVX512: return "avx512";
+  return kernel == kLiteral ? "literal" : nq::neuquant_kernel_name(kernel);
+}
+
+// The CPU's name as the system gives it, for the figures' record.
+inline std::string cpu_model() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) return line.substr(line.find_first_not_of(" \t", colon + 1));
   }
-  return "kernel" + std::to_string(kernel);
+  return "unknown";
+}
+
+// The kernels this CPU can run, by name.
+inline std::string supported_kernel_names() {
+  std::string names;
+  unsigned supported = nq::neuquant_supported_kernels();
+  for (int id = 0; id < 32; ++id)
+    if (supported & (1u << id)) {
+      if (!names.empty()) names += ' ';
+      names += kernel_name(id);
+    }
+  return names;
 }
 
 // Selects `kernel` and labels the benchmark with it, or skips the benchmark

@@ -12,12 +12,14 @@
 // bit for bit.
 //
 // The per-sample work of learn and the colour search run in kernels
-// (neuquant32_portable.cc, neuquant32_avx2.cc, neuquant32_avx512.cc) over
-// working copies of the network laid out for them; this file keeps the state, the schedule and
+// (neuquant32_portable.cc, neuquant32_avx2.cc, neuquant32_avx512.cc, which
+// share the rules of neuquant32_rules.h) over working copies of the
+// network laid out for them; this file keeps the state, the schedule and
 // the choice of kernel. The literal routines in neuquant32_literal.cc are
 // the reference that every kernel must match.
 #include "neuquant32/neuquant32.h"
 
+#include <bit>
 #include <cstdio>
 
 #include "neuquant32/cpu_features.h"
@@ -133,23 +135,6 @@ void store_train_state(const TrainState& s) {
   }
 }
 
-// The current radius_weights as the kernels read them: weight m for the
-// neurons m above and m below the winner, 0 outside 1 .. rad - 1; and the
-// same centred on the winner, whose own weight follows the learning rate
-// even once rad is 0.
-void load_weights(TrainState* s) {
-  for (int i = 0; i < kWeightSlots; ++i)
-    s->up_weights[i] = s->down_weights[i] = 0;
-  for (int i = 0; i < kCentredSlots; ++i) s->centred_weights[i] = 0;
-  for (int32_t m = 1; m < s->rad; ++m) {
-    s->up_weights[m] = radius_weights[m];
-    s->down_weights[kDownOrigin - m] = radius_weights[m];
-    s->centred_weights[kCentre + m] = radius_weights[m];
-    s->centred_weights[kCentre - m] = radius_weights[m];
-  }
-  s->centred_weights[kCentre] = s->alpha_rate * kWeightScale;
-}
-
 // The sorted neurons in the search kernels' form.
 void build_search_table() {
   SearchTable& t = search_table;
@@ -162,6 +147,7 @@ void build_search_table() {
     t.map_index[p] = used ? static_cast<uint8_t>(neurons[p].map_index) : 0;
     t.red_green[p] = used ? static_cast<uint16_t>(neurons[p].red | neurons[p].green << 8) : 0;
     t.blue_alpha[p] = used ? static_cast<uint16_t>(neurons[p].blue | neurons[p].alpha << 8) : 0;
+    t.past_palette[p] = used ? 0 : 2048;
   }
   int live = palette_size - 32 * ((palette_size - 1) / 32);  // 1 to 32
   t.last_wide_block_far_lanes = live == 32 ? 0 : ~((1u << live) - 1);
@@ -210,11 +196,8 @@ void use_search(const Kernel& kernel) {
 
 const Kernel& selected_kernel() {
   if (kernel_id < 0) {
-    unsigned supported = neuquant_supported_kernels();
-    int id = kKernelCount - 1;
-    while ((supported & (1u << id)) == 0) --id;
-    kernel_id = id;
-    use_search(kKernels[id]);
+    kernel_id = neuquant_default_kernel();
+    use_search(kKernels[kernel_id]);
   }
   return kKernels[kernel_id];
 }
@@ -224,6 +207,23 @@ int search_first_call(int red, int green, int blue, int alpha) {
 }
 
 }  // namespace
+
+// The current radius_weights as the kernels read them: weight m for the
+// neurons m above and m below the winner, 0 outside 1 .. rad - 1; and the
+// same centred on the winner, whose own weight follows the learning rate
+// even once rad is 0.
+void load_weights(TrainState* s) {
+  for (int i = 0; i < kWeightSlots; ++i)
+    s->up_weights[i] = s->down_weights[i] = 0;
+  for (int i = 0; i < kCentredSlots; ++i) s->centred_weights[i] = 0;
+  for (int32_t m = 1; m < s->rad; ++m) {
+    s->up_weights[m] = radius_weights[m];
+    s->down_weights[kDownOrigin - m] = radius_weights[m];
+    s->centred_weights[kCentre + m] = radius_weights[m];
+    s->centred_weights[kCentre - m] = radius_weights[m];
+  }
+  s->centred_weights[kCentre] = s->alpha_rate * kWeightScale;
+}
 
 void network_init(const unsigned char* pixels, int64_t length,
                   int sample_factor_option, int colours) {
@@ -308,25 +308,59 @@ void network_palette(unsigned char colormap[256][4]) {
   }
 }
 
-// Selection sort on green. A run of equal greens starts its searches in its
-// middle; a missing green starts at the next larger one.
-void build_search_index() {
-  int32_t previous = 0;
-  int32_t start = 0;
+namespace {
+
+// For each green, a bit per position that holds a neuron of that green,
+// over the positions the sort has not yet filled. Empty between calls:
+// every bit set is cleared when its neuron takes its place.
+uint64_t positions_of_green[256][4];
+
+void mark(int32_t green, int32_t position, bool on) {
+  uint64_t bit = uint64_t{1} << (position % 64);
+  uint64_t& word = positions_of_green[green][position / 64];
+  word = on ? word | bit : word & ~bit;
+}
+
+// The first position holding `green`, or -1.
+int32_t first_of_green(int32_t green) {
+  for (int w = 0; w < 4; ++w)
+    if (uint64_t word = positions_of_green[green][w]; word != 0)
+      return 64 * w + std::countr_zero(word);
+  return -1;
+}
+
+// The selection sort's order, which equal greens depend on (it is not
+// stable), without its quadratic search: at each position the sort takes
+// the first neuron of the least green at or after it and swaps it in.
+// That neuron is the first bit of the least green that still has one,
+// and the least green only grows, so the whole sort is linear.
+void sort_by_green() {
+  for (int32_t p = 0; p < palette_size; ++p) mark(neurons[p].green, p, true);
+  int32_t least = 0;
   for (int32_t i = 0; i < palette_size; ++i) {
-    int32_t smallest = i;
-    int32_t value = neurons[i].green;
-    for (int32_t j = i + 1; j < palette_size; ++j) {
-      if (neurons[j].green < value) {
-        smallest = j;
-        value = neurons[j].green;
-      }
-    }
+    int32_t smallest;
+    while ((smallest = first_of_green(least)) < 0) ++least;
+    mark(least, smallest, false);
     if (smallest != i) {
+      mark(neurons[i].green, i, false);
+      mark(neurons[i].green, smallest, true);
       neuron swap = neurons[i];
       neurons[i] = neurons[smallest];
       neurons[smallest] = swap;
     }
+  }
+}
+
+}  // namespace
+
+// A run of equal greens starts its searches in its middle; a missing
+// green starts at the next larger one.
+void build_search_index() {
+  sort_by_green();
+  int32_t previous = 0;
+  int32_t start = 0;
+  for (int32_t i = 0; i < palette_size; ++i) {
+    int32_t value = neurons[i].green;
     if (value != previous) {
       lookup_start[previous] = (start + i) >> 1;
       for (int32_t g = previous + 1; g < value; ++g) lookup_start[g] = i;
@@ -356,6 +390,28 @@ unsigned neuquant_supported_kernels() {
     supported |= 1u << NEUQUANT_KERNEL_AVX512;
 #endif
   return supported;
+}
+
+int neuquant_default_kernel() {
+  unsigned supported = neuquant_supported_kernels();
+  int id = kKernelCount - 1;
+  while ((supported & (1u << id)) == 0) --id;
+  return id;
+}
+
+TrainFunction train_function(int id) {
+  if (id < 0 || id >= kKernelCount) return nullptr;
+  if ((neuquant_supported_kernels() & (1u << id)) == 0) return nullptr;
+  return kKernels[id].train;
+}
+
+const char* neuquant_kernel_name(int id) {
+  switch (id) {
+    case NEUQUANT_KERNEL_PORTABLE: return "portable";
+    case NEUQUANT_KERNEL_AVX2: return "avx2";
+    case NEUQUANT_KERNEL_AVX512: return "avx512";
+  }
+  return "unknown";
 }
 
 int neuquant_select_kernel(int id) {

@@ -60,6 +60,10 @@ enum neuquant_kernel {
 };
 // Bit k is set when kernel k can run here.
 unsigned neuquant_supported_kernels();
+// The kernel picked on first use: the fastest of those that can run here.
+int neuquant_default_kernel();
+// "portable", "avx2" or "avx512"; "unknown" for any other id.
+const char* neuquant_kernel_name(int id);
 // Uses kernel `id` from now on; -1 (and no change) when it cannot run here.
 int neuquant_select_kernel(int id);
 int neuquant_selected_kernel();

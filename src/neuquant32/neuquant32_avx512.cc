@@ -5,10 +5,12 @@
 // training packs value and position into one key instead, which takes one
 // reduction per winner where masks would take two. This unit is compiled
 // for AVX-512 F, BW, VL and DQ and runs only where the CPU and the
-// operating system support them; it includes no header with inline
-// functions, so none of its code is shared.
+// operating system support them; the only inline code it includes is the
+// kernels' rules, which have internal linkage, so none of its code is
+// shared.
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_kernels.h"
+#include "neuquant32/neuquant32_rules.h"
 
 #ifdef TONAQ_AVX512_KERNELS
 // GCC 12's AVX-512 headers start some results from an undefined vector,
@@ -29,9 +31,7 @@ void store(int32_t* p, __m512i v) {
   _mm512_store_si512(reinterpret_cast<void*>(p), v);
 }
 
-struct Pixel {
-  int32_t a, b, g, r;
-};
+using rules::Pixel;
 
 // The least of sixteen keys.
 int32_t least_key(__m512i key) { return _mm512_reduce_min_epi32(key); }
@@ -66,9 +66,8 @@ void pair_channels(TrainState* s, int32_t slot) {
 // the far values there never enter a product. Aligned blocks also let the
 // next sample's loads take these stores whole.
 void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
-  int32_t reach = s->rad > 1 ? s->rad - 1 : 0;
-  int32_t first = w - reach < 0 ? 0 : w - reach;
-  int32_t last = w + reach >= s->palette_size ? s->palette_size - 1 : w + reach;
+  const rules::Reach r = rules::reach_of(w, s->rad, s->palette_size);
+  const int32_t first = r.first, last = r.last;
   const __m512i pa = _mm512_set1_epi32(px.a), pb = _mm512_set1_epi32(px.b),
                 pg = _mm512_set1_epi32(px.g), pr = _mm512_set1_epi32(px.r);
   for (int32_t base = first & ~15; base <= last; base += 16) {
@@ -86,24 +85,14 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
   }
 }
 
-// Each slot's neuron position, slot - kLead, to go into the keys.
-struct Positions {
-  alignas(64) int32_t of_slot[kSlots];
-};
-constexpr Positions make_positions() {
-  Positions p{};
-  for (int slot = 0; slot < kSlots; ++slot) p.of_slot[slot] = slot - kLead;
-  return p;
-}
-constexpr Positions kPositions = make_positions();
-
 // Keys of one block of sixteen neurons from `j`, folded into the running
 // minima, with every neuron's freq and bias decaying on the way.
 //
 // Each value and its position go into one key, value * 256 + position,
 // so one minimum decides both, the lowest position among equal values.
 // Real values lie within -16384 to 33020 and those of the slots past the
-// palette within 49212 to 65532 (see kFarChannel), so the keys fit.
+// palette within 49212 to 65532 (see kFarChannel), so the keys fit; blocks
+// never reach past slot kLead + 255, so positions fit their eight bits.
 //
 // The distance from channel pairs: 16-bit differences of alpha and blue in
 // one int, of green and red in another, their absolute values added per
@@ -120,7 +109,7 @@ struct Search {
         _mm512_add_epi16(_mm512_abs_epi16(_mm512_sub_epi16(load(s->alpha_blue + j), pixel_ab)),
                          _mm512_abs_epi16(_mm512_sub_epi16(load(s->green_red + j), pixel_gr))),
         key_scale);
-    __m512i key = _mm512_or_si512(dist_times_256, load(kPositions.of_slot + j));
+    __m512i key = _mm512_or_si512(dist_times_256, load(rules::kPositions.of_slot + j));
     best = _mm512_min_epi32(best, key);
     // (bias >> 12) * 256 is bias >> 4 with its low eight bits cleared.
     __m512i bias = load(s->bias + j);
@@ -137,8 +126,7 @@ struct Search {
 };
 
 void train_one(TrainState* s) {
-  const unsigned char* p = s->pixels + s->position;
-  Pixel px{p[3] << 4, p[2] << 4, p[1] << 4, p[0] << 4};
+  const Pixel px = rules::sample_at(*s);
   // Two searches, over even and odd blocks, to halve the chains of minima.
   Search even{_mm512_set1_epi32(px.a | px.b << 16), _mm512_set1_epi32(px.g | px.r << 16)};
   Search odd = even;
@@ -151,8 +139,8 @@ void train_one(TrainState* s) {
   if (j < end) even.block(s, j);
   __m512i best[2] = {even.best, odd.best};
   __m512i best_biased[2] = {even.best_biased, odd.best_biased};
-  int32_t unbiased = least_key(_mm512_min_epi32(best[0], best[1])) & 255;
-  int32_t winner = least_key(_mm512_min_epi32(best_biased[0], best_biased[1])) & 255;
+  int32_t unbiased = rules::key_position(least_key(_mm512_min_epi32(best[0], best[1])));
+  int32_t winner = rules::key_position(least_key(_mm512_min_epi32(best_biased[0], best_biased[1])));
 
   // The reward as whole aligned blocks too: a scalar store inside a block
   // that the next sample loads whole would stall that load until the
@@ -167,8 +155,7 @@ void train_one(TrainState* s) {
                               load(s->bias + reward_block), _mm512_set1_epi32(65536)));
   move_neighbourhood(s, winner, px);
 
-  s->position += s->step;
-  while (s->position >= s->length) s->position -= s->length;
+  rules::advance_sample(s);
 }
 
 __m512i load16(const uint16_t* p) {
@@ -196,30 +183,6 @@ int least(__m512i dist) {
                                _mm512_extracti64x4_epi64(dist, 1));
   __m128i n = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
   return _mm_cvtsi128_si32(_mm_minpos_epu16(n)) & 0xffff;
-}
-
-// Zero bits below the lowest and above the highest set bit, 64 for none.
-// Builtins rather than <bit>: this unit includes no inline library code.
-int trailing_zeros(uint64_t v) { return v == 0 ? 64 : __builtin_ctzll(v); }
-int leading_zeros(uint64_t v) { return v == 0 ? 64 : __builtin_clzll(v); }
-
-// The first neuron of the bitmap in the walk's order, for a pixel whose
-// nearest neurons all lie 64 or more steps from i0.
-int farther_first(const uint64_t at_best[6], int i0) {
-  int up = -1;
-  for (int word = i0 / 64; word < 4 && up < 0; ++word) {
-    uint64_t set = at_best[1 + word];
-    if (word == i0 / 64) set &= ~uint64_t{0} << (i0 % 64);
-    if (set != 0) up = 64 * word + trailing_zeros(set);
-  }
-  int down = -1;
-  for (int word = (i0 - 1) / 64; i0 > 0 && word >= 0 && down < 0; --word) {
-    uint64_t set = at_best[1 + word];
-    if (word == (i0 - 1) / 64) set &= ~uint64_t{0} >> (63 - (i0 - 1) % 64);
-    if (set != 0) down = 64 * word + 63 - leading_zeros(set);
-  }
-  if (down < 0 || (up >= 0 && up - i0 <= i0 - 1 - down)) return up;
-  return down;
 }
 
 }  // namespace
@@ -255,32 +218,12 @@ int search_blocks(int red, int green, int blue, int alpha) {
     for (int k = 0; k + step < wide_blocks; k += 2 * step)
       nearest[k] = _mm512_min_epu16(nearest[k], nearest[k + step]);
   const __m512i best = _mm512_set1_epi16(static_cast<int16_t>(least(nearest[0])));
-  // A bit per neuron at the least distance; words 0 and 5 stay empty so
-  // that the windows below may reach past either end.
+  // A bit per neuron at the least distance, as rules::first_in_walk reads it.
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < wide_blocks; ++k)
     at_best[1 + k / 2] |=
         uint64_t{_cvtmask32_u32(_mm512_cmpeq_epi16_mask(dist[k], best))} << (32 * (k % 2));
-
-  // The 64 neurons from i0 up and the 64 below it, without branches: the
-  // nearest set bit of either side decides, the upper one on a tie of
-  // steps, as it comes first in the walk (ranks 2k above, 2k + 1 below).
-  // Only when neither window holds one is the rest of the bitmap walked.
-  const int i0 = lookup_start[green];
-  const int word = 1 + i0 / 64, shift = i0 % 64;
-  using u128 = unsigned __int128;
-  uint64_t above = static_cast<uint64_t>(
-      ((u128{at_best[word + 1]} << 64) | at_best[word]) >> shift);
-  uint64_t below = static_cast<uint64_t>(
-      ((u128{at_best[word]} << 64) | at_best[word - 1]) >> shift);
-  if ((above | below) == 0) return t.map_index[farther_first(at_best, i0)];
-  // Which side wins depends on the pixel, so no branch decides it. An
-  // empty side counts 63 steps: the other side is then nearer or level,
-  // and a level upper side wins, so only an empty upper side needs a test.
-  int up_steps = __builtin_ctzll(above | uint64_t{1} << 63);
-  int down_steps = __builtin_clzll(below | 1);
-  int take_up = (above != 0) & (up_steps <= down_steps);
-  return t.map_index[i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1)];
+  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // from one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -73,6 +74,31 @@ void search_arguments(benchmark::internal::Benchmark* b) {
     for (int kernel : kKernelsToTime) b->Args({kernel, colours});
 }
 BENCHMARK(BM_SearchNearest)->Apply(search_arguments)->Unit(benchmark::kMillisecond);
+
+// Arguments: kernel (literal or portable; the sort is the same for all),
+// colours. The trained network's neurons, sorted again on every iteration.
+void BM_BuildSearchIndex(benchmark::State& state) {
+  const int kernel = static_cast<int>(state.range(0));
+  if (!use_kernel(state, kernel)) return;
+  unsigned char colormap[256][4];
+  train_on_photo(static_cast<int>(state.range(1)), colormap);
+  neuron trained[256];
+  std::copy(neurons, neurons + palette_size, trained);
+  for (auto _ : state) {
+    std::copy(trained, trained + palette_size, neurons);
+    if (kernel == kLiteral) {
+      literal_build_search_index();
+    } else {
+      build_search_index();
+    }
+    benchmark::DoNotOptimize(neurons);
+    benchmark::DoNotOptimize(lookup_start);
+  }
+}
+BENCHMARK(BM_BuildSearchIndex)
+    ->Args({kLiteral, 256})
+    ->Args({NEUQUANT_KERNEL_PORTABLE, 256})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nq

@@ -45,8 +45,9 @@ struct TrainState {
   alignas(64) int32_t blue[kSlots];
   alignas(64) int32_t green[kSlots];
   alignas(64) int32_t red[kSlots];
-  // The AVX-512 kernel's copy of the channels in pairs, alpha | blue << 16
-  // and green | red << 16, for 16-bit differences; it keeps them in step.
+  // The AVX2 and AVX-512 kernels' copy of the channels in pairs, alpha |
+  // blue << 16 and green | red << 16, for 16-bit differences; they keep
+  // them in step.
   alignas(64) int32_t alpha_blue[kSlots];
   alignas(64) int32_t green_red[kSlots];
   alignas(64) int32_t bias[kSlots];
@@ -75,10 +76,13 @@ struct SearchTable {
   alignas(64) int16_t blue[256];
   alignas(64) int16_t green[256];
   alignas(64) int16_t red[256];
-  // The AVX-512 kernel's byte pairs, red | green << 8 and blue | alpha << 8,
-  // 0 past the palette; those lanes of the last wide block are marked here.
+  // The AVX2 and AVX-512 kernels' byte pairs, red | green << 8 and blue |
+  // alpha << 8, 0 past the palette; those lanes of the last wide block are
+  // marked here for the AVX-512 kernel, and past_palette holds 2048 in
+  // them, 0 elsewhere, for the AVX2 kernel.
   alignas(64) uint16_t red_green[256];
   alignas(64) uint16_t blue_alpha[256];
+  alignas(64) uint16_t past_palette[256];
   uint32_t last_wide_block_far_lanes;
   int16_t block_first_green[16];  // green of a block's first neuron
   int16_t block_last_green[16];   // and of its last neuron in use
@@ -104,6 +108,14 @@ int search_avx512(int red, int green, int blue, int alpha);
 // search_avx512 for the table as it stands, without its dispatch.
 SearchFunction search_avx512_for_table();
 #endif
+
+// The current radius_weights, alpha_rate and rad put into the weight
+// tables as every kernel reads them.
+void load_weights(TrainState* s);
+// Kernel `id`'s training, or null where it cannot run here; for the tests
+// that hold the kernels to each other on states made by hand.
+using TrainFunction = void (*)(TrainState*, int64_t);
+TrainFunction train_function(int id);
 
 }  // namespace nq
 

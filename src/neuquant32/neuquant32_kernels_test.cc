@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Every kernel against the literal routines: the same network after learn
 // and the same answer from search_nearest, bit for bit, over many random
-// images and networks, ties and tiny palettes included.
+// images and networks, ties and tiny palettes included. Each test runs
+// once per kernel path and is skipped, by name, where the path cannot run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "neuquant32/neuquant32.h"
+#include "neuquant32/kernel_path_test.h"
+#include "neuquant32/neuquant32_kernels.h"
 #include "neuquant32/neuquant32_literal.h"
 #include "network_fixture.h"
 
@@ -130,7 +133,7 @@ TEST_F(Kernels, PortableAlwaysRunsAndUnknownKernelsAreRefused) {
 
 // Random images of every kind, lengths from 1 pixel up, palettes of 1 to
 // 256 colours and sample factors 1 to 30.
-TEST_F(Kernels, LearnMatchesTheLiteralPassOnRandomImages) {
+TEST_P(KernelPath, LearnMatchesTheLiteralPassOnRandomImages) {
   std::mt19937 random(7);
   const Kind kinds[] = {Kind::kNoise, Kind::kFewColours, Kind::kFlat,
                         Kind::kGradient, Kind::kTwoLevels};
@@ -145,30 +148,92 @@ TEST_F(Kernels, LearnMatchesTheLiteralPassOnRandomImages) {
     if (round % 3 == 0) factor = 1;
     Pixels image = make_image(kind, pixels, &random);
     Trained want = train_fully(image, factor, colours, true);
-    for (int id : supported_kernels()) {
-      SCOPED_TRACE("kernel " + std::to_string(id) + " round " +
-                   std::to_string(round) + ": " + std::to_string(pixels) +
-                   " pixels, " + std::to_string(colours) + " colours, -s " +
-                   std::to_string(factor));
-      ASSERT_EQ(neuquant_select_kernel(id), 0);
-      Trained got = train_fully(image, factor, colours, false);
-      ASSERT_EQ(difference(want.network, got.network), "");
-      ASSERT_EQ(0, std::memcmp(want.colormap, got.colormap, sizeof want.colormap));
-      ASSERT_EQ(want.lookup, got.lookup);
-      // Every pixel of the image gets the literal walk's answer.
-      for (int i = 0; i < pixels; ++i) {
-        const unsigned char* p = &image[static_cast<size_t>(i) * 4];
-        ASSERT_EQ(search_nearest(p[0], p[1], p[2], p[3]),
-                  literal_search_nearest(p[0], p[1], p[2], p[3]))
-            << "pixel " << i;
-      }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(pixels) +
+                 " pixels, " + std::to_string(colours) + " colours, -s " +
+                 std::to_string(factor));
+    Trained got = train_fully(image, factor, colours, false);
+    ASSERT_EQ(difference(want.network, got.network), "");
+    ASSERT_EQ(0, std::memcmp(want.colormap, got.colormap, sizeof want.colormap));
+    ASSERT_EQ(want.lookup, got.lookup);
+    // Every pixel of the image gets the literal walk's answer.
+    for (int i = 0; i < pixels; ++i) {
+      const unsigned char* p = &image[static_cast<size_t>(i) * 4];
+      ASSERT_EQ(search_nearest(p[0], p[1], p[2], p[3]),
+                literal_search_nearest(p[0], p[1], p[2], p[3]))
+          << "pixel " << i;
     }
+  }
+}
+
+// One training sample on a state made by hand, the same for every kernel:
+// a pixel at 2048 on every channel, the winner (position 128) on the pixel,
+// its 31 neighbours on either side off it by small and large amounts both
+// ways, and odd weights up to 2^18 - 1. So the products weight * (c - p)
+// fall on many remainders modulo 2^18, and on each neighbour's red on
+// -262143 = -(2^18 - 1) exactly (262143 = 27 x 7 x 19 x 73, so the weights
+// are its divisors), which the division toward zero leaves unmoved and a
+// rounding short by one moves. The learning runs never reach such products.
+// The portable kernel, which the tests above hold to the literal form, is
+// the reference.
+TEST_P(KernelPath, NeighboursMoveAsTheDivisionTowardZeroAtEveryRemainder) {
+  const int32_t offsets[] = {-1,   -2,  -3,    1,     2,    -5,   -7,   -15,   -16,
+                             -17,  5,   -255,  -256,  -257, -1023, -2047, 2047, 17,
+                             -999, 300, -1000, -4,    3,    -6,   4};
+  const int32_t weights[] = {262143, 87381, 37449, 13797, 3591, 29127, 9709, 1387, 513, 511};
+  auto weight_of = [&](int32_t m) { return weights[(m < 0 ? -m : m) % 10]; };
+  auto offset_of = [&](int32_t m, int c) {
+    return c == 3 ? -(262143 / weight_of(m)) : offsets[(4 * (m + 256) + c) % 25];
+  };
+  static const unsigned char pixel[4] = {128, 128, 128, 128};
+  const int32_t winner = 128, p = 128 << 4;
+  auto make_state = [&](TrainState* s) {
+    for (int i = 0; i < kSlots; ++i) {
+      s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = kFarChannel;
+      s->bias[i] = s->freq[i] = 0;
+    }
+    s->palette_size = 256;
+    for (int32_t j = 0; j < 256; ++j) {
+      int32_t* channels[] = {s->alpha, s->blue, s->green, s->red};
+      for (int c = 0; c < 4; ++c) {
+        int32_t m = j - winner;
+        channels[c][kLead + j] = p + (m == 0 ? 0 : offset_of(m, c));
+      }
+      s->freq[kLead + j] = 256;
+    }
+    s->pixels = pixel;
+    s->length = 4;
+    s->step = 4 * 499;
+    s->position = 0;
+    s->alpha_rate = 1023;
+    s->rad = 32;
+    for (int m = 1; m < 32; ++m) radius_weights[m] = weight_of(m);
+    load_weights(s);
+  };
+  static TrainState want, got;
+  make_state(&want);
+  make_state(&got);
+  train_function(NEUQUANT_KERNEL_PORTABLE)(&want, 1);
+  // The products that tell the roundings apart are there: every
+  // neighbour's red is where it was.
+  for (int32_t m = -31; m < 32; ++m) {
+    if (m == 0) continue;
+    ASSERT_EQ(int64_t{weight_of(m)} * offset_of(m, 3), -262143) << m;
+    ASSERT_EQ(want.red[kLead + winner + m], p + offset_of(m, 3)) << m;
+  }
+  train_function(kernel())(&got, 1);
+  for (int i = 0; i < kSlots; ++i) {
+    ASSERT_EQ(got.alpha[i], want.alpha[i]) << "slot " << i;
+    ASSERT_EQ(got.blue[i], want.blue[i]) << "slot " << i;
+    ASSERT_EQ(got.green[i], want.green[i]) << "slot " << i;
+    ASSERT_EQ(got.red[i], want.red[i]) << "slot " << i;
+    ASSERT_EQ(got.bias[i], want.bias[i]) << "slot " << i;
+    ASSERT_EQ(got.freq[i], want.freq[i]) << "slot " << i;
   }
 }
 
 // Networks set by hand: channels from tiny ranges so that equal distances
 // and equal greens abound, duplicated neurons, and every palette size.
-TEST_F(Kernels, SearchMatchesTheLiteralWalkOnRandomNetworks) {
+TEST_P(KernelPath, SearchMatchesTheLiteralWalkOnRandomNetworks) {
   std::mt19937 random(99);
   const int ranges[] = {2, 3, 5, 16, 256, 0};
   for (int round = 0; round < 600; ++round) {
@@ -193,28 +258,24 @@ TEST_F(Kernels, SearchMatchesTheLiteralWalkOnRandomNetworks) {
       neurons[i].map_index = i;
     }
     build_search_index();
-    for (int id : supported_kernels()) {
-      ASSERT_EQ(neuquant_select_kernel(id), 0);
-      for (int k = 0; k < 300; ++k) {
-        int near = static_cast<int>(random() % palette_size);
-        int r, g, b, a;
-        if (range == 0) {
-          r = b = a = level + (k % 3 == 0 ? 1 : 0);
-          g = random() % 256;
-        } else if (k % 2 == 0) {  // around a neuron, where ties are likeliest
-          auto jitter = [&](int c) {
-            return std::clamp(c + static_cast<int>(random() % 5) - 2, 0, 255);
-          };
-          r = jitter(neurons[near].red), g = jitter(neurons[near].green);
-          b = jitter(neurons[near].blue), a = jitter(neurons[near].alpha);
-        } else {
-          r = random() % 256, g = random() % 256, b = random() % 256,
-          a = random() % 256;
-        }
-        ASSERT_EQ(search_nearest(r, g, b, a), literal_search_nearest(r, g, b, a))
-            << "kernel " << id << " palette " << palette_size << " range "
-            << range << " pixel " << r << "," << g << "," << b << "," << a;
+    for (int k = 0; k < 300; ++k) {
+      int near = static_cast<int>(random() % palette_size);
+      int r, g, b, a;
+      if (range == 0) {
+        r = b = a = level + (k % 3 == 0 ? 1 : 0);
+        g = random() % 256;
+      } else if (k % 2 == 0) {  // around a neuron, where ties are likeliest
+        auto jitter = [&](int c) {
+          return std::clamp(c + static_cast<int>(random() % 5) - 2, 0, 255);
+        };
+        r = jitter(neurons[near].red), g = jitter(neurons[near].green);
+        b = jitter(neurons[near].blue), a = jitter(neurons[near].alpha);
+      } else {
+        r = random() % 256, g = random() % 256, b = random() % 256,
+        a = random() % 256;
       }
+      ASSERT_EQ(search_nearest(r, g, b, a), literal_search_nearest(r, g, b, a))
+          << "palette " << palette_size << " range " << range << " pixel " << r << "," << g << "," << b << "," << a;
     }
   }
 }
@@ -224,7 +285,7 @@ TEST_F(Kernels, SearchMatchesTheLiteralWalkOnRandomNetworks) {
 // starts at position 15; neuron 0 is at distance 31 but visited 30th,
 // neuron 16 is at distance 31 too, all of it green, and visited third, so
 // it wins. Every other neuron is farther.
-TEST_F(Kernels, SearchLooksIntoABlockWhoseGreenDifferenceEqualsTheBest) {
+TEST_P(KernelPath, SearchLooksIntoABlockWhoseGreenDifferenceEqualsTheBest) {
   palette_size = 32;
   for (int i = 0; i < 32; ++i) {
     int green = i < 15 ? 10 : 50 + (i - 15);
@@ -236,10 +297,7 @@ TEST_F(Kernels, SearchLooksIntoABlockWhoseGreenDifferenceEqualsTheBest) {
   ASSERT_EQ(lookup_start[20], 15);
   ASSERT_EQ(neurons[16].green, 51);
   ASSERT_EQ(literal_search_nearest(200, 20, 0, 255), 16);
-  for (int id : supported_kernels()) {
-    ASSERT_EQ(neuquant_select_kernel(id), 0);
-    EXPECT_EQ(search_nearest(200, 20, 0, 255), 16) << "kernel " << id;
-  }
+  EXPECT_EQ(search_nearest(200, 20, 0, 255), 16);
 }
 
 // The two nearest neurons lie far from the start, one above and one below
@@ -247,7 +305,7 @@ TEST_F(Kernels, SearchLooksIntoABlockWhoseGreenDifferenceEqualsTheBest) {
 // upper one when both are the same number of steps away. Neuron i has
 // green i, so the pixel's green 128 starts at position 128; every other
 // neuron is farther, through its red.
-TEST_F(Kernels, SearchTakesTheFirstOfTwoFarTiesInTheWalksOrder) {
+TEST_P(KernelPath, SearchTakesTheFirstOfTwoFarTiesInTheWalksOrder) {
   struct Case {
     int above, below;  // steps from position 128 up, and from 127 down
     int expected;      // position of the neuron the walk returns
@@ -265,39 +323,33 @@ TEST_F(Kernels, SearchTakesTheFirstOfTwoFarTiesInTheWalksOrder) {
     build_search_index();
     ASSERT_EQ(lookup_start[128], 128);
     ASSERT_EQ(literal_search_nearest(0, 128, 0, 255), c.expected);
-    for (int id : supported_kernels()) {
-      ASSERT_EQ(neuquant_select_kernel(id), 0);
-      EXPECT_EQ(search_nearest(0, 128, 0, 255), c.expected)
-          << "kernel " << id << ", " << c.above << " up, " << c.below << " down";
-    }
+    EXPECT_EQ(search_nearest(0, 128, 0, 255), c.expected)
+        << c.above << " up, " << c.below << " down";
   }
 }
 
 // A kernel chosen once keeps answering right while the table is rebuilt
 // for other palette sizes, larger and smaller, as one file after another.
-TEST_F(Kernels, SearchFollowsTheTableAcrossRebuilds) {
+TEST_P(KernelPath, SearchFollowsTheTableAcrossRebuilds) {
   std::mt19937 random(3);
-  for (int id : supported_kernels()) {
-    ASSERT_EQ(neuquant_select_kernel(id), 0);
-    for (int size : {256, 1, 33, 200, 64, 256, 17}) {
-      palette_size = size;
-      for (int i = 0; i < size; ++i)
-        neurons[i] = neuron{static_cast<int32_t>(random() % 256),
-                            static_cast<int32_t>(random() % 256),
-                            static_cast<int32_t>(random() % 256),
-                            static_cast<int32_t>(random() % 256), i};
-      build_search_index();
-      for (int k = 0; k < 200; ++k) {
-        int r = random() % 256, g = random() % 256, b = random() % 256, a = random() % 256;
-        ASSERT_EQ(search_nearest(r, g, b, a), literal_search_nearest(r, g, b, a))
-            << "kernel " << id << ", " << size << " colours";
-      }
+  for (int size : {256, 1, 33, 200, 64, 256, 17}) {
+    palette_size = size;
+    for (int i = 0; i < size; ++i)
+      neurons[i] = neuron{static_cast<int32_t>(random() % 256),
+                          static_cast<int32_t>(random() % 256),
+                          static_cast<int32_t>(random() % 256),
+                          static_cast<int32_t>(random() % 256), i};
+    build_search_index();
+    for (int k = 0; k < 200; ++k) {
+      int r = random() % 256, g = random() % 256, b = random() % 256, a = random() % 256;
+      ASSERT_EQ(search_nearest(r, g, b, a), literal_search_nearest(r, g, b, a))
+          << size << " colours";
     }
   }
 }
 
 // The extremes: all neurons equal, at either corner, pixels at the corners.
-TEST_F(Kernels, SearchMatchesTheLiteralWalkAtTheCorners) {
+TEST_P(KernelPath, SearchMatchesTheLiteralWalkAtTheCorners) {
   const int values[] = {0, 255};
   for (int size : {1, 2, 15, 16, 17, 255, 256}) {
     for (int value : values) {
@@ -305,20 +357,18 @@ TEST_F(Kernels, SearchMatchesTheLiteralWalkAtTheCorners) {
       for (int i = 0; i < size; ++i)
         neurons[i] = neuron{value, value, value, value, i};
       build_search_index();
-      for (int id : supported_kernels()) {
-        ASSERT_EQ(neuquant_select_kernel(id), 0);
-        for (int r : values)
-          for (int g : values)
-            for (int b : values)
-              for (int a : values)
-                ASSERT_EQ(search_nearest(r, g, b, a),
-                          literal_search_nearest(r, g, b, a))
-                    << "kernel " << id << " size " << size << " neurons at "
-                    << value;
-      }
+      for (int r : values)
+        for (int g : values)
+          for (int b : values)
+            for (int a : values)
+              ASSERT_EQ(search_nearest(r, g, b, a),
+                        literal_search_nearest(r, g, b, a))
+                  << "size " << size << " neurons at " << value;
     }
   }
 }
+
+TONAQ_FOR_EVERY_KERNEL_PATH(KernelPath);
 
 }  // namespace
 }  // namespace nq

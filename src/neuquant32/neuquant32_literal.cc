@@ -138,6 +138,35 @@ void literal_learn(const unsigned char* pixels, int64_t length,
   }
 }
 
+void literal_build_search_index() {
+  int32_t previous = 0;
+  int32_t start = 0;
+  for (int32_t i = 0; i < palette_size; ++i) {
+    int32_t smallest = i;
+    int32_t value = neurons[i].green;
+    for (int32_t j = i + 1; j < palette_size; ++j) {
+      if (neurons[j].green < value) {
+        smallest = j;
+        value = neurons[j].green;
+      }
+    }
+    if (smallest != i) {
+      neuron swap = neurons[i];
+      neurons[i] = neurons[smallest];
+      neurons[smallest] = swap;
+    }
+    if (value != previous) {
+      lookup_start[previous] = (start + i) >> 1;
+      for (int32_t g = previous + 1; g < value; ++g) lookup_start[g] = i;
+      previous = value;
+      start = i;
+    }
+  }
+  int32_t last = palette_size - 1;
+  lookup_start[previous] = (start + last) >> 1;
+  for (int32_t g = previous + 1; g < 256; ++g) lookup_start[g] = last;
+}
+
 int literal_search_nearest(int red, int green, int blue, int alpha) {
   int32_t best = 1021;
   int result = -1;

@@ -16,6 +16,10 @@ namespace nq {
 void literal_learn(const unsigned char* pixels, int64_t length,
                    int sample_factor, int verbose);
 
+// build_search_index's ordering and lookup_start as a selection sort, the
+// neurons only (not the kernels' search table).
+void literal_build_search_index();
+
 // search_nearest as the walk from lookup_start[green], up then down in turn.
 int literal_search_nearest(int red, int green, int blue, int alpha);
 

@@ -5,6 +5,7 @@
 
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_kernels.h"
+#include "neuquant32/neuquant32_rules.h"
 
 namespace nq {
 
@@ -20,16 +21,16 @@ void move_toward(int32_t* c, int32_t weight, int32_t divisor, int32_t p) {
 }
 
 void move_slot(TrainState* s, int32_t slot, int32_t weight, int32_t divisor,
-               int32_t a, int32_t b, int32_t g, int32_t r) {
-  move_toward(&s->alpha[slot], weight, divisor, a);
-  move_toward(&s->blue[slot], weight, divisor, b);
-  move_toward(&s->green[slot], weight, divisor, g);
-  move_toward(&s->red[slot], weight, divisor, r);
+               const rules::Pixel& px) {
+  move_toward(&s->alpha[slot], weight, divisor, px.a);
+  move_toward(&s->blue[slot], weight, divisor, px.b);
+  move_toward(&s->green[slot], weight, divisor, px.g);
+  move_toward(&s->red[slot], weight, divisor, px.r);
 }
 
 void train_one(TrainState* s) {
-  const unsigned char* p = s->pixels + s->position;
-  int32_t a = p[3] << 4, b = p[2] << 4, g = p[1] << 4, r = p[0] << 4;
+  const rules::Pixel px = rules::sample_at(*s);
+  const int32_t a = px.a, b = px.b, g = px.g, r = px.r;
 
   // Winner search in two loops: the distances, with every neuron's freq
   // and bias decaying on the way, in a loop compilers vectorise; then the
@@ -65,20 +66,18 @@ void train_one(TrainState* s) {
   winner += kLead;
   s->freq[unbiased] += 64;
   s->bias[unbiased] -= 65536;
-  move_slot(s, winner, s->alpha_rate, 1024, a, b, g, r);
+  move_slot(s, winner, s->alpha_rate, 1024, px);
 
   if (s->rad != 0) {
     int32_t w = winner - kLead;
-    int32_t lo = w - s->rad < 0 ? -1 : w - s->rad;
-    int32_t hi = w + s->rad > s->palette_size ? s->palette_size : w + s->rad;
-    for (int32_t j = w + 1; j < hi; ++j)
-      move_slot(s, kLead + j, s->up_weights[j - w], 262144, a, b, g, r);
-    for (int32_t k = w - 1; k > lo; --k)
-      move_slot(s, kLead + k, s->up_weights[w - k], 262144, a, b, g, r);
+    rules::Neighbours n = rules::neighbours_of(w, s->rad, s->palette_size);
+    for (int32_t j = w + 1; j < n.hi; ++j)
+      move_slot(s, kLead + j, s->up_weights[j - w], 262144, px);
+    for (int32_t k = w - 1; k > n.lo; --k)
+      move_slot(s, kLead + k, s->up_weights[w - k], 262144, px);
   }
 
-  s->position += s->step;
-  while (s->position >= s->length) s->position -= s->length;
+  rules::advance_sample(s);
 }
 
 int lane_distance(const SearchTable& t, int p, int red, int green, int blue,
@@ -125,12 +124,9 @@ int search_portable(int red, int green, int blue, int alpha) {
   while (up < 16 * (hi + 1) && dist[up] != best) ++up;
   int down = i0 - 1;
   while (down >= 16 * lo && dist[down] != best) --down;
-  bool up_found = up < 16 * (hi + 1);
-  bool down_found = down >= 16 * lo;
-  // Ranks: 2 (up - i0) above, 2 (i0 - 1 - down) + 1 below.
-  if (!down_found || (up_found && up - i0 <= i0 - 1 - down))
-    return t.map_index[up];
-  return t.map_index[down];
+  if (up >= 16 * (hi + 1)) up = -1;
+  if (down < 16 * lo) down = -1;
+  return t.map_index[rules::walk_first(up, down, i0)];
 }
 
 }  // namespace nq

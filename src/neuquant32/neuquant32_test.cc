@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "neuquant32/neuquant32_literal.h"
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
 #define TONAQ_HAVE_MMAP 1
@@ -600,6 +602,44 @@ TEST(BuildSearchIndex, StartsAtTheMiddleOfEveryRun) {
       EXPECT_EQ(lookup_start[g], expected)
           << "green " << g << " of case " << c.greens[1];
     }
+  }
+}
+
+// The sort is not stable, so equal greens end in the order its swaps leave
+// them; every search start depends on it. Against the selection sort, over
+// greens from ranges small enough for long runs, orders already sorted,
+// reversed and shuffled, and every palette size, one call after another.
+TEST(BuildSearchIndex, OrdersAsTheSelectionSortDoes) {
+  std::mt19937 random(23);
+  const int ranges[] = {1, 2, 3, 7, 40, 256};
+  for (int round = 0; round < 1500; ++round) {
+    int size = round < 256 ? round + 1 : 1 + static_cast<int>(random() % 256);
+    int range = ranges[round % 6];
+    int low = static_cast<int>(random() % (257 - range));
+    std::vector<neuron> start(static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i)
+      start[i] = neuron{static_cast<int32_t>(random() % 256), static_cast<int32_t>(random() % 256),
+                        low + static_cast<int32_t>(random() % range),
+                        static_cast<int32_t>(random() % 256), i};
+    auto by_green = [](const neuron& a, const neuron& b) { return a.green < b.green; };
+    if (round % 5 == 1) std::sort(start.begin(), start.end(), by_green);
+    if (round % 5 == 2) std::sort(start.rbegin(), start.rend(), by_green);
+    palette_size = size;
+    std::copy(start.begin(), start.end(), neurons);
+    literal_build_search_index();
+    std::vector<neuron> want(neurons, neurons + size);
+    std::vector<int32_t> want_lookup(lookup_start, lookup_start + 256);
+
+    std::copy(start.begin(), start.end(), neurons);
+    std::fill(std::begin(lookup_start), std::end(lookup_start), -7);
+    build_search_index();
+    for (int i = 0; i < size; ++i) {
+      ASSERT_EQ(neurons[i].map_index, want[i].map_index)
+          << "position " << i << ", " << size << " neurons, greens " << low << " + " << range;
+      ASSERT_TRUE(same_channels(neurons[i], want[i])) << "position " << i;
+    }
+    ASSERT_EQ(std::vector<int32_t>(lookup_start, lookup_start + 256), want_lookup)
+        << size << " neurons, greens " << low << " + " << range;
   }
 }
 

@@ -19,12 +19,20 @@ inline uint32_t be32(const uint8_t* p) {
          p[3];
 }
 
-// IHDR has to be the first chunk, so its width and height sit at bytes 16
-// to 23 of any file libpng gets as far as allocating for.
+// The width and height of the first IHDR chunk. libpng reads past unknown
+// ancillary chunks that come before IHDR, so the header need not be the
+// first chunk of a file libpng gets as far as allocating for.
 inline bool declares_more_pixels_than(const uint8_t* png, size_t size,
                                       uint64_t max_pixels) {
-  if (size < 24) return false;
-  return uint64_t{be32(png + 16)} * be32(png + 20) > max_pixels;
+  size_t at = 8;
+  while (at + 16 <= size) {
+    const uint32_t length = be32(png + at);
+    if (be32(png + at + 4) == 0x49484452u)  // "IHDR"
+      return uint64_t{be32(png + at + 8)} * be32(png + at + 12) > max_pixels;
+    if (length > size - at - 12) return false;
+    at += 12 + size_t{length};
+  }
+  return false;
 }
 
 // `png` with the CRC of every chunk that ends within it rewritten; the

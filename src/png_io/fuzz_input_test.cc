@@ -50,6 +50,14 @@ TEST(FuzzInput, PixelCountComesFromTheHeader) {
   EXPECT_FALSE(fuzz_input::declares_more_pixels_than(png.data(), png.size(), 60000));
   EXPECT_TRUE(fuzz_input::declares_more_pixels_than(png.data(), png.size(), 59999));
   EXPECT_FALSE(fuzz_input::declares_more_pixels_than(png.data(), 23, 0));
+
+  // Behind an ancillary chunk that libpng reads past, the header still counts.
+  Bytes late(png.begin(), png.begin() + 8);
+  const Bytes before = fixture::chunk("cLLI", Bytes(8, 0));
+  late.insert(late.end(), before.begin(), before.end());
+  late.insert(late.end(), png.begin() + 8, png.end());
+  EXPECT_TRUE(fuzz_input::declares_more_pixels_than(late.data(), late.size(), 59999));
+  EXPECT_FALSE(fuzz_input::declares_more_pixels_than(late.data(), late.size(), 60000));
 }
 
 }  // namespace

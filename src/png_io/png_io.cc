@@ -65,13 +65,16 @@ static int read_failed(rwpng_info* info, int status) {
   info->rgba_data = nullptr;
   tq_free(info->row_pointers);
   info->row_pointers = nullptr;
+  rwpng_colour_release(&info->colour);
   return info->retval = status;
 }
 
 // Ancillary chunks that cannot change the pixels or the gamma libpng reports.
 // libpng skips these without storing or decompressing them, so text, Exif and
 // the like cost only the time to read past them, however large they claim to
-// be. PLTE, tRNS, gAMA, sRGB, iCCP, cHRM and sBIT stay with libpng.
+// be. PLTE, tRNS, gAMA, sRGB, iCCP, cHRM and sBIT stay with libpng, which
+// needs them for the gamma it reports; the colour chunks libpng does not
+// know (cICP, mDCV, cLLI) it skips unread, and colour_read_fn keeps them.
 static const png_byte kSkippedChunks[] =
     "tEXt\0zTXt\0iTXt\0eXIf\0sPLT\0pCAL\0sCAL\0tIME\0hIST\0pHYs\0oFFs\0bKGD";
 // libpng's upstream limits, whatever its build's defaults: no chunk libpng
@@ -123,6 +126,7 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
   info->row_pointers = nullptr;
   info->png_ptr = nullptr;
   info->info_ptr = nullptr;
+  rwpng_colour_release(&info->colour);
 
   png_byte signature[8];
   if (fread(signature, 1, sizeof signature, infile) != sizeof signature ||
@@ -140,14 +144,20 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
   }
   info->png_ptr = png_ptr;
   info->info_ptr = info_ptr;
+  // Watches the chunks go by on their way to libpng; plain data, so the
+  // error longjmp may leave it behind.
+  colour_watch watch;
+  colour_watch_begin(&watch, infile, &info->colour, png_ptr, info_ptr);
 
   if (setjmp(info->jmpbuf)) return read_failed(info, RWPNG_READ_ERROR);
   info->jmpbuf_armed = 1;
 
-  png_init_io(png_ptr, infile);
+  png_set_read_fn(png_ptr, &watch, colour_read_fn);
   png_set_sig_bytes(png_ptr, sizeof signature);
   limit_ancillary_chunks(png_ptr);
   png_read_info(png_ptr, info_ptr);
+  colour_watch_end(&watch, png_ptr);
+  if (watch.out_of_memory) return read_failed(info, RWPNG_READ_NO_MEMORY);
 
   int bit_depth = 0;
   int colour_type = 0;
@@ -234,6 +244,9 @@ int rwpng_write_image_init(FILE* outfile, rwpng_info* info) {
   if (info->num_trans > 0)
     png_set_tRNS(png_ptr, info_ptr, info->trans, info->num_trans, nullptr);
   if (info->gamma > 0) png_set_gAMA(png_ptr, info_ptr, info->gamma);
+  // IHDR and gAMA, then the input's own colour chunks, then PLTE onwards.
+  png_write_info_before_PLTE(png_ptr, info_ptr);
+  rwpng_colour_write(png_ptr, &info->colour);
   png_write_info(png_ptr, info_ptr);
   // Rows come one index per byte; libpng packs them for depths below 8.
   png_set_packing(png_ptr);

@@ -4,7 +4,8 @@
 // rwpng_read_image decodes any PNG (every colour type, bit depth and
 // interlacing) into 8-bit RGBA rows in one contiguous buffer; the writer turns
 // a palette, its transparency and rows of indices into a palette PNG with the
-// chunks IHDR, [gAMA], PLTE, [tRNS], IDAT, IEND at zlib level 9.
+// chunks IHDR, [gAMA], [the input's colour-space chunks], PLTE, [tRNS], IDAT,
+// IEND at zlib level 9 (colour_chunks.h says which are carried).
 //
 // Every operation returns a status (0 or one of the PNG layer's codes in
 // tonaq/status.h) and stores it in `retval`. libpng errors reach rwpng_error_callback, which prints one
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "png_io/colour_chunks.h"
 #include "tonaq/status.h"
 
 // One image between files and memory. Process-wide in the program, reused for
@@ -48,6 +50,7 @@ struct rwpng_info {
   int error_errno;       // errno when libpng's last error reached the
                          // callback, before it printed: why a write the
                          // stream refused failed (a full disk, say)
+  rwpng_colour colour;   // the input's colour-space chunks, as they stood
 };
 
 // libpng's error function: keeps errno in the record's error_errno, prints
@@ -57,9 +60,11 @@ struct rwpng_info {
 void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 
 // Reads one PNG from `infile` (left open). 0: width, height, interlaced,
-// gamma, rowbytes, channels, rgba_data and row_pointers are set and both
-// buffers belong to the caller (release with tq_free). 21, 24, 25: no buffer
-// and no libpng structure is left, rgba_data and row_pointers are null.
+// gamma, colour, rowbytes, channels, rgba_data and row_pointers are set and
+// both buffers belong to the caller (release with tq_free; `colour` stays
+// the record's, see rwpng_colour_release). 21, 24, 25: no buffer and no
+// libpng structure is left, rgba_data and row_pointers are null, and
+// `colour` holds nothing.
 // Grey and RGB pixels equal to a tRNS colour key get alpha 0, the key taken,
 // as libpng takes it, by its low bits below 16 bits per sample. Ancillary
 // chunks that cannot change the pixels or the gamma are skipped unread, so
@@ -68,8 +73,9 @@ int rwpng_read_image(FILE* infile, rwpng_info* info);
 
 // Creates the writer on `outfile` and writes everything before the image
 // data from width, height, sample_depth, interlaced, palette, num_palette,
-// trans, num_trans and gamma. 0, 34 or 35. Never flushes or closes `outfile`.
-// Clears error_errno, so after a failed write it holds that write's errno.
+// trans, num_trans, gamma and colour. 0, 34 or 35. Never flushes or closes
+// `outfile`. Clears error_errno, so after a failed write it holds that
+// write's errno.
 int rwpng_write_image_init(FILE* outfile, rwpng_info* info);
 // Writes the next row from indexed_data (non-interlaced output). 0 or 55;
 // after 55 the writer is gone.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target for the reader: any input must end in a status, with no
-// buffer and no libpng structure left behind after a failure.
+// buffer (pixels, rows, colour profile) and no libpng structure left behind
+// after a failure.
 //
 // An input is one option byte and then the PNG: with its lowest bit set
 // every chunk gets its right CRC first (see fuzz_input.h).
@@ -54,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tq_free(info.row_pointers);
     info.rgba_data = nullptr;
     info.row_pointers = nullptr;
-  } else if (info.rgba_data != nullptr || info.row_pointers != nullptr) {
+    rwpng_colour_release(&info.colour);
+  } else if (info.rgba_data != nullptr || info.row_pointers != nullptr ||
+             info.colour.iccp != nullptr) {
     abort();
   }
   return 0;

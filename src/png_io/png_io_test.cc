@@ -628,6 +628,74 @@ TEST(AllocFailure, EveryAllocationOfARead) {
   EXPECT_EQ(again.rgba, clean.rgba);
 }
 
+// A file with a colour profile: its buffer is one more allocation, whose
+// failure fails the read silently with 24, like libpng's structures. A
+// failure inside libpng's inflation of the profile makes libpng drop the
+// profile and read on; then no profile is carried either.
+TEST(AllocFailure, EveryAllocationOfAReadWithAProfile) {
+  fixture::Image image = palette_image(4, {0, 1, 2, 1, 0}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {5}, true);
+  Bytes profile = fixture::icc_profile(20000, 20000);
+  Bytes iccp = {'x', 0, 0};
+  Bytes deflated = zlib_compress(profile, 9);
+  iccp.insert(iccp.end(), deflated.begin(), deflated.end());
+  const Bytes png = fixture::insert_chunks(encode_png(image), "PLTE", fixture::chunk("iCCP", iccp));
+
+  alloc_reset_count();
+  ReadResult clean = read_png(png);
+  const long allocations = alloc_count();
+  ASSERT_EQ(clean.status, RWPNG_OK) << clean.err;
+  ASSERT_EQ(record.colour.iccp_length, iccp.size());
+  rwpng_colour_release(&record.colour);
+
+  int silent_24 = 0, dropped = 0;
+  for (long n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const long live = alloc_live();
+    alloc_fail_at(n);
+    ReadResult r = read_png(png);
+    alloc_fail_at(0);
+    if (r.status == RWPNG_READ_NO_MEMORY && r.err.empty()) {
+      ++silent_24;
+      EXPECT_EQ(record.colour.iccp, nullptr);
+    } else if (r.status == RWPNG_OK) {
+      EXPECT_EQ(record.colour.iccp, nullptr) << "a profile carried that libpng dropped";
+      ++dropped;
+    } else if (r.status != RWPNG_READ_NO_MEMORY && r.status != RWPNG_READ_ERROR) {
+      ADD_FAILURE() << "status " << r.status << ", stderr: " << r.err;
+    }
+    rwpng_colour_release(&record.colour);
+    EXPECT_EQ(alloc_live(), live) << "a buffer of the failed read is left";
+  }
+  EXPECT_GE(silent_24, 3);  // the structures and the profile's buffer
+  EXPECT_GE(dropped, 1);
+}
+
+// The colour chunks belong to one read: the next file starts without them,
+// and a failed read leaves none.
+TEST(ReadHeader, ColourChunksAreTheLastFilesOnly) {
+  Bytes chunks = fixture::chunk("sRGB", {1});
+  const Bytes cicp = fixture::chunk("cICP", {1, 13, 0, 1});
+  chunks.insert(chunks.end(), cicp.begin(), cicp.end());
+  const Bytes tagged = fixture::insert_chunks(
+      encode_png(image_of(2, 8, 2, 1, {1, 2, 3, 4, 5, 6})), "IDAT", chunks);
+  ReadResult first = read_png(tagged);
+  ASSERT_EQ(first.status, RWPNG_OK) << first.err;
+  EXPECT_TRUE(record.colour.srgb.present);
+  EXPECT_EQ(record.colour.srgb.bytes[0], 1);
+  EXPECT_TRUE(record.colour.cicp.present);
+
+  ReadResult second = read_png(encode_png(image_of(2, 8, 2, 1, {1, 2, 3, 4, 5, 6})));
+  ASSERT_EQ(second.status, RWPNG_OK) << second.err;
+  EXPECT_FALSE(record.colour.srgb.present);
+  EXPECT_FALSE(record.colour.cicp.present);
+
+  read_png(tagged);
+  Bytes truncated(tagged.begin(), tagged.end() - 20);
+  ReadResult failed = read_png(truncated);
+  ASSERT_EQ(failed.status, RWPNG_READ_ERROR);
+  EXPECT_FALSE(record.colour.srgb.present);
+}
+
 // The image the writer tests write: indices, palette and transparency.
 struct IndexImage {
   uint32_t width = 0, height = 0;

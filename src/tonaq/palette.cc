@@ -15,6 +15,11 @@ int remap[256];
 
 namespace {
 
+// The alpha of each palette index, and the first index of alpha 0 (-1 when
+// none), as the last order_palette call wrote them.
+unsigned char palette_alpha[256];
+int first_clear_index = -1;
+
 // Recent colours and their palette indices, direct-mapped by a hash of the
 // four bytes. Photographs repeat many colours across rows, and a lookup
 // costs a few nanoseconds against tens for a search. The answers belong to
@@ -51,8 +56,10 @@ uint32_t colour_of(const unsigned char* pixel) {
 unsigned char palette_index_of(uint32_t colour, const unsigned char* pixel) {
   uint32_t slot = slot_of(colour);
   if (cache.colour[slot] == colour) return cache.index[slot];
-  unsigned char index = static_cast<unsigned char>(
-      remap[nq::search_nearest(pixel[0], pixel[1], pixel[2], pixel[3])]);
+  unsigned char index = keep_invisible(
+      static_cast<unsigned char>(
+          remap[nq::search_nearest(pixel[0], pixel[1], pixel[2], pixel[3])]),
+      pixel[3]);
   cache.colour[slot] = colour;
   cache.index[slot] = index;
   return index;
@@ -104,8 +111,22 @@ int order_palette(const unsigned char colormap[256][4], int colours,
     entry.green = colormap[s][1];
     entry.blue = colormap[s][2];
     info->trans[remap[s]] = colormap[s][3];
+    palette_alpha[remap[s]] = colormap[s][3];
   }
+  // Translucent entries come first, so the search is short.
+  first_clear_index = -1;
+  for (int k = 0; k < info->num_trans && first_clear_index < 0; ++k)
+    if (info->trans[k] == 0) first_clear_index = k;
   return 0;
+}
+
+unsigned char keep_invisible(unsigned char index, unsigned char alpha) {
+  // The search weighs the colour of a pixel nobody can see as much as its
+  // alpha, so it may pick a faintly visible entry: the colour under alpha 0
+  // is whatever an editor left there.
+  if (alpha == 0 && first_clear_index >= 0 && palette_alpha[index] != 0)
+    return static_cast<unsigned char>(first_clear_index);
+  return index;
 }
 
 void map_row(const unsigned char* rgba_row, uint32_t width,

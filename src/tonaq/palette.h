@@ -6,7 +6,9 @@
 // the opaque ones the highest, in reverse map_index order: the tRNS chunk
 // then holds only translucent entries. map_row turns a row of RGBA pixels
 // into palette indices through search_nearest, which it asks once per
-// colour it does not remember.
+// colour it does not remember. A pixel of alpha 0 never comes back visible
+// when the palette has a fully transparent entry: if the search gives it an
+// entry of alpha above 0, it takes the first fully transparent entry.
 #ifndef TONAQ_TONAQ_PALETTE_H_
 #define TONAQ_TONAQ_PALETTE_H_
 
@@ -26,7 +28,13 @@ extern int remap[256];
 int order_palette(const unsigned char colormap[256][4], int colours,
                   int verbose, rwpng_info* info);
 
-// index_row[x] = remap[search_nearest(pixel x of rgba_row)] for x < width.
+// The palette index for a pixel of `alpha` that the search gave `index`:
+// `index`, or the first fully transparent entry of the last order_palette
+// call for an invisible pixel given a visible entry.
+unsigned char keep_invisible(unsigned char index, unsigned char alpha);
+
+// index_row[x] = keep_invisible(remap[search_nearest(pixel x of rgba_row)],
+// its alpha) for x < width.
 // Needs build_search_index and then order_palette first. The answers it
 // remembers (the previous pixel's, and recent colours' across rows) belong
 // to the last order_palette call, which forgets all earlier ones.

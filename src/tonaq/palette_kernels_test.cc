@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "neuquant32/kernel_path_test.h"
 #include "neuquant32/neuquant32.h"
 #include "network_fixture.h"
 #include "tonaq/palette.h"
@@ -63,24 +64,23 @@ void train_and_order(const std::vector<unsigned char>& pixels, int colours) {
   ASSERT_EQ(order_palette(colormap, colours, 0, &info), 0);
 }
 
-// Every row through map_row and literal_map_row, with every kernel.
+// Every row through map_row and literal_map_row, with the kernel of the
+// test's path.
 void expect_literal_indices(const std::vector<unsigned char>& pixels,
                             uint32_t width, const std::string& what) {
   const uint32_t height = static_cast<uint32_t>(pixels.size() / 4 / width);
   std::vector<unsigned char> want(width), got(width);
-  for (int id = 0; id < 32; ++id) {
-    if (nq::neuquant_select_kernel(id) != 0) continue;
-    for (uint32_t y = 0; y < height; ++y) {
-      const unsigned char* row = &pixels[size_t{width} * y * 4];
-      literal_map_row(row, width, want.data());
-      map_row(row, width, got.data());
-      ASSERT_EQ(want, got) << "kernel " << id << ", " << what << ", row " << y;
-    }
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char* row = &pixels[size_t{width} * y * 4];
+    literal_map_row(row, width, want.data());
+    map_row(row, width, got.data());
+    ASSERT_EQ(want, got) << what << ", row " << y;
   }
 }
 
-TEST(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
-  const int original = nq::neuquant_selected_kernel();
+using MapRowKernels = nq::KernelPath;
+
+TEST_P(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
   std::mt19937 random(5);
   for (int round = 0; round < 64; ++round) {
     const uint32_t width = 1 + random() % 97, height = 1 + random() % 40;
@@ -95,14 +95,12 @@ TEST(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
                            "round " + std::to_string(round) + ", " +
                                std::to_string(colours) + " colours");
   }
-  nq::neuquant_select_kernel(original);
 }
 
 // More distinct colours than map_row can remember, each row twice over:
 // colours that share a memory slot evict each other, and what comes back
 // must be the answer for the colour itself, not for the slot.
-TEST(MapRowKernels, ManyDistinctColoursKeepTheirOwnAnswers) {
-  const int original = nq::neuquant_selected_kernel();
+TEST_P(MapRowKernels, ManyDistinctColoursKeepTheirOwnAnswers) {
   const uint32_t width = 1 << 16;
   std::vector<unsigned char> pixels(size_t{width} * 4 * 2);
   std::mt19937 random(9);
@@ -114,8 +112,9 @@ TEST(MapRowKernels, ManyDistinctColoursKeepTheirOwnAnswers) {
     train_and_order(pixels, colours);
     expect_literal_indices(pixels, width, std::to_string(colours) + " colours");
   }
-  nq::neuquant_select_kernel(original);
 }
+
+TONAQ_FOR_EVERY_KERNEL_PATH(MapRowKernels);
 
 }  // namespace
 }  // namespace tq

@@ -14,7 +14,8 @@ void literal_map_row(const unsigned char* rgba_row, uint32_t width,
     const unsigned char* pixel = rgba_row + 4 * static_cast<size_t>(x);
     int nearest =
         nq::literal_search_nearest(pixel[0], pixel[1], pixel[2], pixel[3]);
-    index_row[x] = static_cast<unsigned char>(remap[nearest]);
+    index_row[x] =
+        keep_invisible(static_cast<unsigned char>(remap[nearest]), pixel[3]);
   }
 }
 

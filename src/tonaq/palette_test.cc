@@ -233,5 +233,52 @@ TEST(MapRow, EveryIndexIsInsideThePalette) {
   }
 }
 
+// An invisible pixel that the search gives a visible entry takes the first
+// fully transparent entry instead; everything else keeps the search's
+// answer. The network, in training order: opaque white, faint red, clear
+// black, faint grey, clear grey; so the palette is faint red 0, clear black
+// 1, faint grey 2, clear grey 3, white 4.
+TEST(MapRow, InvisiblePixelsStayInvisible) {
+  rwpng_info info = {};
+  set_network({{255, 255, 255, 255}, {200, 0, 0, 40}, {0, 0, 0, 0},
+               {90, 90, 90, 6}, {120, 120, 120, 0}},
+              &info);
+  ASSERT_EQ(info.num_trans, 4);
+  struct Case {
+    std::vector<unsigned char> pixel;
+    unsigned char index;
+  };
+  const Case cases[] = {
+      {{200, 0, 0, 0}, 1},        // nearest faint red: clear black instead
+      {{250, 250, 250, 0}, 1},    // nearest white
+      {{90, 90, 90, 0}, 1},       // nearest faint grey, alpha 6
+      {{120, 120, 120, 0}, 3},    // a clear entry already: kept
+      {{200, 0, 0, 1}, 0},        // alpha 1 is visible: faint red
+      {{90, 90, 90, 6}, 2},
+      {{250, 250, 250, 255}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.pixel));
+    EXPECT_EQ(map_pixels(c.pixel), std::vector<unsigned char>{c.index});
+  }
+  // And in one row, through what map_row remembers.
+  std::vector<unsigned char> row, expected;
+  for (int pass = 0; pass < 3; ++pass)
+    for (const Case& c : cases) {
+      row.insert(row.end(), c.pixel.begin(), c.pixel.end());
+      expected.push_back(c.index);
+    }
+  EXPECT_EQ(map_pixels(row), expected);
+}
+
+// Without a fully transparent entry every pixel keeps the search's answer,
+// invisible ones included.
+TEST(MapRow, WithoutAClearEntryEveryIndexIsTheSearchs) {
+  rwpng_info info = {};
+  set_network({{255, 255, 255, 255}, {200, 0, 0, 40}, {90, 90, 90, 6}}, &info);
+  EXPECT_EQ(map_pixels({200, 0, 0, 0, 250, 250, 250, 0, 90, 90, 90, 0, 0, 0, 0, 0}),
+            (std::vector<unsigned char>{0, 2, 1, 0}));
+}
+
 }  // namespace
 }  // namespace tq

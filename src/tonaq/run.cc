@@ -346,7 +346,10 @@ int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
                  int verbose) {
   int status = read_image(in);
   if (status != 0) return status;
-  return quantize_and_write(out, sample_factor, colours, verbose);
+  status = quantize_and_write(out, sample_factor, colours, verbose);
+  // The writer's start took the colour chunks; nothing else needs them.
+  rwpng_colour_release(&rwpng_image.colour);
+  return status;
 }
 
 int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// The network's kernel paths as test parameters, for the tests that hold
+// every kernel to the literal forms. Each test runs once per path, named
+// by it (.../portable, .../avx2, .../avx512); on a path this CPU or this
+// build lacks, the test reports itself skipped and names the path, so a
+// fault in a kernel that never ran here cannot pass for a tested one.
+#ifndef TONAQ_NEUQUANT32_KERNEL_PATH_TEST_H_
+#define TONAQ_NEUQUANT32_KERNEL_PATH_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "neuquant32/neuquant32.h"
+
+namespace nq {
+
+inline constexpr int kEveryKernelPath[] = {NEUQUANT_KERNEL_PORTABLE, NEUQUANT_KERNEL_AVX2,
+                                           NEUQUANT_KERNEL_AVX512};
+
+// Selects the parameter's kernel for the test, or skips the test, and puts
+// back the kernel chosen before it when the test ends.
+class KernelPath : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    original_ = neuquant_selected_kernel();
+    if (neuquant_select_kernel(GetParam()) != 0)
+      GTEST_SKIP() << "the " << neuquant_kernel_name(GetParam())
+                   << " kernel path cannot run here (this CPU or this build lacks it), "
+                      "so its differential tests did not run";
+  }
+  void TearDown() override { neuquant_select_kernel(original_); }
+  int kernel() const { return GetParam(); }
+
+ private:
+  int original_ = 0;
+};
+
+inline std::string kernel_path_test_name(const testing::TestParamInfo<int>& info) {
+  return neuquant_kernel_name(info.param);
+}
+
+}  // namespace nq
+
+// Runs every TEST_P of `fixture` (KernelPath or a class derived from it)
+// once per kernel path.
+#define TONAQ_FOR_EVERY_KERNEL_PATH(fixture)                                     \
+  INSTANTIATE_TEST_SUITE_P(Paths, fixture, testing::ValuesIn(nq::kEveryKernelPath), \
+                           nq::kernel_path_test_name)
+
+#endif  // TONAQ_NEUQUANT32_KERNEL_PATH_TEST_H_
