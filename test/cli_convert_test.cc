@@ -238,8 +238,12 @@ TEST(Convert, EveryCorpusFileOfFewColoursIsKeptExactly) {
   std::vector<std::string> inputs;
   for (const char* folder : {"photos", "alpha", "large", "odd"}) {
     for (const std::string& path : png_files(corpus + "/" + folder)) {
-      std::optional<fixture::Image> image = fixture::decode(fixture::read_file(path));
+      std::vector<uint8_t> bytes = fixture::read_file(path);
+      std::optional<fixture::Image> image = fixture::decode(bytes);
       ASSERT_TRUE(image) << path << ": the test codec cannot read it";
+      // An animation's colours are those of all its frames, and its output
+      // is an animation: the animation tests check those frame by frame.
+      if (fixture::decode_animation(bytes)) continue;
       if (distinct_colours(fixture::to_rgba8(*image)).size() <= 256)
         inputs.push_back(path);
     }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,97 @@ TEST_F(HostileInputTest, HugeDeclaredImageUnderAnAddressSpaceLimit) {
   EXPECT_NE(m.err.find("unable to allocate image data"), std::string::npos) << m.err;
   EXPECT_LE(m.peak_bytes, limit);
   EXPECT_NE(access(at("huge-kv8.png").c_str(), F_OK), 0) << "an output was left";
+}
+
+// ---- Animations ----
+//
+// An animation's bound counts the pixels of the default image and of every
+// frame, and the file's size (the frames' compressed data is kept until the
+// file ends). A frame count in acTL alone costs nothing: each frame needs
+// its chunks in the file.
+
+uint64_t animation_bound(const fixture::Animation& a, size_t file_size) {
+  uint64_t pixels = uint64_t{a.default_image.width} * a.default_image.height;
+  for (size_t k = a.default_is_frame ? 1 : 0; k < a.frames.size(); ++k)
+    pixels += uint64_t{a.frames[k].image.width} * a.frames[k].image.height;
+  return 5 * pixels + (uint64_t{64} << 20) + file_size;
+}
+
+fixture::Animation grey_animation(uint32_t width, uint32_t height, size_t frames,
+                                  uint32_t frame_width, uint32_t frame_height) {
+  fixture::Animation a;
+  a.default_image = fixture::make_image({width, height, 0},
+                                        [](uint32_t x, uint32_t y) { return fixture::Pixel{uint16_t((x ^ y) & 1 ? 255 : 0)}; });
+  a.frames.push_back(fixture::Frame{});
+  for (size_t k = 1; k < frames; ++k) {
+    fixture::Frame f;
+    f.x_offset = static_cast<uint32_t>(k % (width - frame_width + 1));
+    f.dispose_op = k % 3;
+    f.image = fixture::make_image({frame_width, frame_height, 0},
+                                  [k](uint32_t, uint32_t) { return fixture::Pixel{uint16_t(k % 7 * 36)}; });
+    a.frames.push_back(f);
+  }
+  a.num_plays = 1;
+  return a;
+}
+
+// Thirty thousand frames of one pixel: every frame is read, decoded and
+// written back, in time and memory proportional to what the file holds.
+TEST_F(HostileInputTest, ManyTinyFrames) {
+  fixture::Animation a = grey_animation(4, 4, 30000, 1, 1);
+  Bytes file = fixture::encode_animation(a);
+  Measured m = convert("tiny-frames", file, animation_bound(a, file.size()));
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+  std::optional<fixture::Animation> out =
+      fixture::decode_animation(fixture::read_file(at("tiny-frames-kv8.png")));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(fixture::run_rgba8(*out), fixture::run_rgba8(a));
+}
+
+// Frames as large as a 2500 x 2500 canvas: the whole run held once. Then
+// the same frames with data for a single row each: refused as undecodable,
+// within the same bound.
+TEST_F(HostileInputTest, FramesOfALargeCanvas) {
+  fixture::Animation a = grey_animation(2500, 2500, 4, 2500, 2500);
+  Bytes file = fixture::encode_animation(a);
+  Measured m = convert("large-frames", file, animation_bound(a, file.size()));
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+
+  std::vector<fixture::RawChunk> chunks = fixture::split_chunks(file);
+  for (fixture::RawChunk& c : chunks)
+    if (c.type == "fdAT") c.data.resize(4 + 64);
+  Bytes cut = fixture::join_chunks(chunks);
+  Measured t = convert("large-frames-cut", cut, animation_bound(a, cut.size()));
+  EXPECT_EQ(t.exit_code, 1) << t.err;
+  EXPECT_NE(t.err.find("  error:  animation: frame 1 cannot be decoded\n"), std::string::npos) << t.err;
+}
+
+// Frame data that inflates a thousandfold: beyond what a frame of one pixel
+// can need it is refused uninflated; within a large frame's bound libpng
+// inflates it all, as it does an IDAT bomb of a still image (seconds per
+// GiB), in the memory of the frame's rows.
+TEST_F(HostileInputTest, ZlibBombsInFrameData) {
+  const Bytes bomb = fixture::zlib_compress(Bytes(size_t{1} << 30, 0), 9);
+  for (uint32_t side : {1u, 1500u}) {
+    SCOPED_TRACE(side);
+    fixture::Animation a = grey_animation(1500, 1500, 2, side, side);
+    std::vector<fixture::RawChunk> chunks = fixture::split_chunks(fixture::encode_animation(a));
+    for (fixture::RawChunk& c : chunks)
+      if (c.type == "fdAT") {
+        c.data.resize(4);
+        c.data.insert(c.data.end(), bomb.begin(), bomb.end());
+      }
+    Bytes file = fixture::join_chunks(chunks);
+    std::string name = "fdat-bomb-" + std::to_string(side);
+    Measured m = convert(name, file, animation_bound(a, file.size()));
+    if (side == 1) {
+      EXPECT_EQ(m.exit_code, 1);
+      EXPECT_NE(m.err.find("  error:  animation: frame 1 holds more data than its size needs\n"),
+                std::string::npos) << m.err;
+    } else {
+      EXPECT_EQ(m.exit_code, 0) << m.err;
+    }
+  }
 }
 
 }  // namespace

@@ -58,6 +58,23 @@ std::vector<Bytes> png_seeds() {
                         {uint8_t(i * 20), uint8_t(255 - i * 20), uint8_t(i * 7)});
   add(fixture::with_trns(palette, {0, 128, 255, 64}));
   add(fixture::noise_image({1, 1}, 9));
+  // Animations: the default image as frame 0, and hidden, with frames
+  // smaller than the canvas.
+  for (bool default_is_frame : {true, false}) {
+    fixture::Animation animation;
+    animation.default_image = fixture::noise_image({6, 5, 6, default_is_frame}, 10);
+    animation.default_is_frame = default_is_frame;
+    if (default_is_frame) animation.frames.push_back(fixture::Frame{});
+    for (uint32_t k = 1; k < 3; ++k) {
+      fixture::Frame frame;
+      frame.x_offset = k;
+      frame.dispose_op = static_cast<uint8_t>(k);
+      frame.blend_op = 1;
+      frame.image = fixture::noise_image({4, 3, 6, default_is_frame}, 10 + k);
+      animation.frames.push_back(frame);
+    }
+    seeds.push_back(fixture::encode_animation(animation));
+  }
   // Every colour chunk the output carries, and a second profile.
   Bytes colour;
   auto append = [&](const Bytes& b) { colour.insert(colour.end(), b.begin(), b.end()); };

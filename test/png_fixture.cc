@@ -822,6 +822,274 @@ std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level) 
   return out;
 }
 
+// ---- Animated PNG --------------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> u32_bytes(uint32_t value) {
+  std::vector<uint8_t> out;
+  put_u32(out, value);
+  return out;
+}
+
+std::vector<uint8_t> fctl_payload(uint32_t sequence, const Frame& f,
+                                  uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  put_u32(out, sequence);
+  put_u32(out, width);
+  put_u32(out, height);
+  put_u32(out, f.x_offset);
+  put_u32(out, f.y_offset);
+  out.push_back(static_cast<uint8_t>(f.delay_num >> 8));
+  out.push_back(static_cast<uint8_t>(f.delay_num));
+  out.push_back(static_cast<uint8_t>(f.delay_den >> 8));
+  out.push_back(static_cast<uint8_t>(f.delay_den));
+  out.push_back(f.dispose_op);
+  out.push_back(f.blend_op);
+  return out;
+}
+
+uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// A frame's image as the file's header gives it: its size, the header's
+// colour type, depth and interlacing, the file's PLTE and tRNS.
+Image frame_header(const Image& canvas, uint32_t width, uint32_t height) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.bit_depth = canvas.bit_depth;
+  image.colour_type = canvas.colour_type;
+  image.interlaced = canvas.interlaced;
+  image.plte = canvas.plte;
+  image.trns = canvas.trns;
+  image.has_trns = canvas.has_trns;
+  return image;
+}
+
+}  // namespace
+
+std::vector<RawChunk> split_chunks(const std::vector<uint8_t>& png) {
+  if (png.size() < 8 || !std::equal(kSignature.begin(), kSignature.end(), png.begin()))
+    throw std::runtime_error("fixture::split_chunks: no PNG signature");
+  std::vector<RawChunk> chunks;
+  for (size_t pos = 8; pos < png.size();) {
+    if (png.size() - pos < 12)
+      throw std::runtime_error("fixture::split_chunks: truncated chunk");
+    const uint32_t length = get_u32(&png[pos]);
+    if (length > png.size() - pos - 12)
+      throw std::runtime_error("fixture::split_chunks: chunk longer than the file");
+    RawChunk c;
+    c.type.assign(reinterpret_cast<const char*>(&png[pos + 4]), 4);
+    c.data.assign(png.begin() + pos + 8, png.begin() + pos + 8 + length);
+    chunks.push_back(std::move(c));
+    pos += 12 + size_t{length};
+  }
+  return chunks;
+}
+
+std::vector<uint8_t> join_chunks(const std::vector<RawChunk>& chunks) {
+  std::vector<uint8_t> out(kSignature.begin(), kSignature.end());
+  for (const RawChunk& c : chunks) append(out, chunk(c.type, c.data));
+  return out;
+}
+
+std::vector<uint8_t> encode_animation(const Animation& animation) {
+  const Image& canvas = animation.default_image;
+  std::vector<RawChunk> still = split_chunks(encode(canvas));
+  std::vector<RawChunk> out;
+  uint32_t sequence = 0;
+  std::vector<uint8_t> actl = u32_bytes(
+      animation.num_frames ? *animation.num_frames
+                           : static_cast<uint32_t>(animation.frames.size()));
+  append(actl, u32_bytes(animation.num_plays));
+  bool idat_done = false;
+  for (const RawChunk& c : still) {
+    if (c.type == "PLTE" || c.type == "tRNS" || c.type == "IDAT") {
+      if (!actl.empty()) out.push_back({"acTL", actl}), actl.clear();
+    }
+    if (c.type == "IDAT" && out.back().type != "IDAT" &&
+        animation.default_is_frame && !animation.frames.empty())
+      out.push_back({"fcTL", fctl_payload(sequence++, animation.frames[0],
+                                          canvas.width, canvas.height)});
+    if (c.type == "IEND") idat_done = true;
+    if (idat_done) {
+      for (size_t k = animation.default_is_frame ? 1 : 0;
+           k < animation.frames.size(); ++k) {
+        const Frame& f = animation.frames[k];
+        out.push_back({"fcTL", fctl_payload(sequence++, f, f.image.width,
+                                            f.image.height)});
+        Image image = f.image;
+        image.colour_type = canvas.colour_type;
+        image.bit_depth = canvas.bit_depth;
+        image.interlaced = canvas.interlaced;
+        check_encodable(image);
+        const std::vector<uint8_t> stream = zlib_compress(unfiltered_rows(image));
+        for (size_t at = 0; at < stream.size(); at += animation.fdat_chunk_size) {
+          const size_t end = std::min(stream.size(), at + animation.fdat_chunk_size);
+          std::vector<uint8_t> payload = u32_bytes(sequence++);
+          payload.insert(payload.end(), stream.begin() + at, stream.begin() + end);
+          out.push_back({"fdAT", payload});
+        }
+      }
+      idat_done = false;
+    }
+    out.push_back(c);
+  }
+  return join_chunks(out);
+}
+
+std::optional<Animation> decode_animation(const std::vector<uint8_t>& bytes,
+                                          std::string* error) {
+  auto fail = [error](const std::string& why) -> std::optional<Animation> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  std::string why;
+  std::optional<Image> canvas = decode(bytes, &why);
+  if (!canvas) return fail(why);
+  std::vector<RawChunk> chunks;
+  try {
+    chunks = split_chunks(bytes);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  Animation animation;
+  animation.default_image = *canvas;
+  animation.default_is_frame = false;
+  bool have_actl = false, seen_idat = false;
+  uint32_t sequence = 0;
+  std::vector<std::vector<uint8_t>> streams;  // per frame; empty for the default
+  for (const RawChunk& c : chunks) {
+    if (c.type == "IDAT") seen_idat = true;
+    if (c.type == "acTL") {
+      if (seen_idat || have_actl || c.data.size() != 8) return fail("misplaced or bad acTL");
+      have_actl = true;
+      animation.num_frames = get_u32(&c.data[0]);
+      animation.num_plays = get_u32(&c.data[4]);
+      continue;
+    }
+    if (c.type != "fcTL" && c.type != "fdAT") continue;
+    if (!have_actl) return fail(c.type + " without acTL");
+    if (c.data.size() < 4 || get_u32(&c.data[0]) != sequence)
+      return fail("sequence number out of order at " + std::to_string(sequence));
+    ++sequence;
+    if (c.type == "fcTL") {
+      if (c.data.size() != 26) return fail("fcTL of the wrong size");
+      if (!streams.empty() && !(streams.size() == 1 && animation.default_is_frame) &&
+          streams.back().empty())
+        return fail("a frame without data");
+      Frame f;
+      const uint32_t width = get_u32(&c.data[4]), height = get_u32(&c.data[8]);
+      f.x_offset = get_u32(&c.data[12]);
+      f.y_offset = get_u32(&c.data[16]);
+      f.delay_num = get_u16(&c.data[20]);
+      f.delay_den = get_u16(&c.data[22]);
+      f.dispose_op = c.data[24];
+      f.blend_op = c.data[25];
+      if (f.dispose_op > 2 || f.blend_op > 1) return fail("dispose or blend out of range");
+      if (width == 0 || height == 0 || uint64_t{f.x_offset} + width > canvas->width ||
+          uint64_t{f.y_offset} + height > canvas->height)
+        return fail("frame outside the canvas");
+      if (!seen_idat) {
+        if (!animation.frames.empty()) return fail("two fcTL before IDAT");
+        if (f.x_offset || f.y_offset || width != canvas->width || height != canvas->height)
+          return fail("default frame not the whole canvas");
+        animation.default_is_frame = true;
+        f.image = *canvas;
+      } else {
+        f.image = frame_header(*canvas, width, height);
+      }
+      animation.frames.push_back(std::move(f));
+      streams.emplace_back();
+    } else {
+      if (!seen_idat || animation.frames.empty() ||
+          (animation.frames.size() == 1 && animation.default_is_frame))
+        return fail("fdAT without its fcTL");
+      streams.back().insert(streams.back().end(), c.data.begin() + 4, c.data.end());
+    }
+  }
+  if (!have_actl) return fail("no acTL");
+  if (*animation.num_frames != animation.frames.size()) return fail("frame count differs from acTL");
+  for (size_t k = 0; k < animation.frames.size(); ++k) {
+    if (k == 0 && animation.default_is_frame) continue;
+    if (streams[k].empty()) return fail("a frame without data");
+    Frame& f = animation.frames[k];
+    std::vector<RawChunk> alone = {{"IHDR", ihdr_data(f.image.width, f.image.height,
+                                                      canvas->bit_depth, canvas->colour_type,
+                                                      canvas->interlaced ? 1 : 0)}};
+    if (!canvas->plte.empty()) alone.push_back({"PLTE", canvas->plte});
+    if (canvas->has_trns) alone.push_back({"tRNS", canvas->trns});
+    alone.push_back({"IDAT", streams[k]});
+    alone.push_back({"IEND", {}});
+    std::optional<Image> image = decode(join_chunks(alone), &why);
+    if (!image) return fail("frame " + std::to_string(k) + ": " + why);
+    f.image = std::move(*image);
+  }
+  if (error) error->clear();
+  return animation;
+}
+
+namespace {
+
+// Frame k's pixels as 8-bit RGBA, with the file's PLTE and tRNS.
+std::vector<uint8_t> frame_rgba8(const Animation& animation, size_t k) {
+  if (k == 0 && animation.default_is_frame) return to_rgba8(animation.default_image);
+  Image image = animation.frames[k].image;
+  image.plte = animation.default_image.plte;
+  image.trns = animation.default_image.trns;
+  image.has_trns = animation.default_image.has_trns;
+  return to_rgba8(image);
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> compose(const Animation& animation) {
+  const uint32_t width = animation.default_image.width;
+  const uint32_t height = animation.default_image.height;
+  std::vector<uint8_t> canvas(4 * size_t{width} * height, 0);
+  std::vector<std::vector<uint8_t>> shown;
+  for (size_t k = 0; k < animation.frames.size(); ++k) {
+    const Frame& f = animation.frames[k];
+    const Image& image =
+        k == 0 && animation.default_is_frame ? animation.default_image : f.image;
+    const std::vector<uint8_t> rgba = frame_rgba8(animation, k);
+    const std::vector<uint8_t> before = canvas;
+    for (uint32_t y = 0; y < image.height; ++y) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        const uint8_t* s = &rgba[4 * (size_t{y} * image.width + x)];
+        uint8_t* d = &canvas[4 * ((size_t{f.y_offset} + y) * width + f.x_offset + x)];
+        if (f.blend_op == 0 || s[3] == 255) {
+          std::copy(s, s + 4, d);
+        } else if (s[3] != 0) {
+          const double sa = s[3] / 255.0, da = d[3] / 255.0;
+          const double oa = sa + da * (1 - sa);
+          for (int c = 0; c < 3; ++c)
+            d[c] = static_cast<uint8_t>((s[c] * sa + d[c] * da * (1 - sa)) / oa + 0.5);
+          d[3] = static_cast<uint8_t>(oa * 255 + 0.5);
+        }
+      }
+    }
+    shown.push_back(canvas);
+    const int dispose = k == 0 && f.dispose_op == 2 ? 1 : f.dispose_op;
+    for (uint32_t y = 0; dispose != 0 && y < image.height; ++y) {
+      const size_t at = 4 * ((size_t{f.y_offset} + y) * width + f.x_offset);
+      if (dispose == 1)
+        std::fill(canvas.begin() + at, canvas.begin() + at + 4 * size_t{image.width}, 0);
+      else
+        std::copy(before.begin() + at, before.begin() + at + 4 * size_t{image.width},
+                  canvas.begin() + at);
+    }
+  }
+  return shown;
+}
+
+std::vector<uint8_t> run_rgba8(const Animation& animation) {
+  std::vector<uint8_t> run = to_rgba8(animation.default_image);
+  for (size_t k = animation.default_is_frame ? 1 : 0; k < animation.frames.size(); ++k)
+    append(run, frame_rgba8(animation, k));
+  return run;
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file)

@@ -84,6 +84,67 @@ std::vector<uint8_t> to_rgba8(const Image& image);
 std::vector<uint8_t> chunk(const std::string& type,
                            const std::vector<uint8_t>& payload);
 
+// ---- Animated PNG (acTL, fcTL, fdAT) ----
+
+// One frame's control (fcTL without its sequence number) and image. The
+// image has the frame's size; colour type, depth and interlacing are the
+// animation's, and its PLTE and tRNS are not used (the file's serve).
+struct Frame {
+  uint32_t x_offset = 0;
+  uint32_t y_offset = 0;
+  uint16_t delay_num = 1;
+  uint16_t delay_den = 10;
+  uint8_t dispose_op = 0;  // 0 none, 1 background, 2 previous
+  uint8_t blend_op = 0;    // 0 source, 1 over
+  Image image;
+};
+
+// An animation: the default image (the IDAT image, whose header, PLTE and
+// tRNS serve every frame) and the frames. When `default_is_frame`, frames[0]
+// is the default image's control and its `image` is not used; otherwise the
+// default image is hidden and every frame has fdAT data.
+struct Animation {
+  Image default_image;
+  bool default_is_frame = true;
+  std::vector<Frame> frames;
+  uint32_t num_plays = 0;
+  // acTL's frame count; the number of frames when not set.
+  std::optional<uint32_t> num_frames;
+  size_t fdat_chunk_size = 32768;  // fdAT payloads are split at this size
+};
+
+// IHDR, [gAMA], acTL, [PLTE], [tRNS], [fcTL], IDAT..., then fcTL and fdAT...
+// for each further frame, IEND; sequence numbers from 0.
+std::vector<uint8_t> encode_animation(const Animation& animation);
+
+// Reads an animated PNG back, checking the APNG rules: sequence numbers
+// 0, 1, 2, ... over fcTL and fdAT, acTL before IDAT and its frame count
+// equal to the fcTL count, frames inside the canvas, the default image's
+// frame the whole canvas, dispose and blend in range, data after each fcTL.
+// Frame images carry the file's PLTE and tRNS. nullopt (with `error`) on
+// anything broken, or when the file has no acTL.
+std::optional<Animation> decode_animation(const std::vector<uint8_t>& bytes,
+                                          std::string* error = nullptr);
+
+// What a viewer shows: the canvas after each frame, as 8-bit RGBA, composed
+// by the APNG rules from a transparent black canvas (blend over with
+// straight alpha, rounded; dispose applied before the next frame, a first
+// frame's "previous" taken as "background").
+std::vector<std::vector<uint8_t>> compose(const Animation& animation);
+
+// The animation's run of 8-bit RGBA pixels, as the program trains on it:
+// the default image's, then every other frame's.
+std::vector<uint8_t> run_rgba8(const Animation& animation);
+
+// One chunk as a file holds it, for tests that edit files.
+struct RawChunk {
+  std::string type;
+  std::vector<uint8_t> data;
+};
+// A PNG's chunks in order; throws std::runtime_error when they do not parse.
+std::vector<RawChunk> split_chunks(const std::vector<uint8_t>& png);
+// The signature and `chunks`, each with a fresh CRC.
+std::vector<uint8_t> join_chunks(const std::vector<RawChunk>& chunks);
 // `png` with the bytes `chunks` (whole chunks, as chunk() makes them)
 // inserted before its first chunk of type `before` ("PLTE", "IDAT",
 // "IEND"...); throws std::invalid_argument when it has none.

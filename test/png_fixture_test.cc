@@ -864,6 +864,77 @@ TEST(PngFixturePngSuite, KnownContents) {
   EXPECT_EQ(alpha_levels(load("tp0n2c08")), (std::set<int>{255}));
 }
 
+// ---- Animations ----
+
+// Two grey frames on a 3 x 2 canvas: the default image as frame 0, then a
+// 2 x 1 frame at (1, 1).
+fixture::Animation small_animation(int dispose, int blend) {
+  fixture::Animation a;
+  a.default_image = image_of(4, 8, 3, 2, {10, 255, 20, 255, 30, 255,
+                                          40, 255, 50, 255, 60, 255});
+  a.frames.push_back(fixture::Frame{});
+  a.frames[0].dispose_op = static_cast<uint8_t>(dispose);
+  fixture::Frame f;
+  f.x_offset = 1;
+  f.y_offset = 1;
+  f.blend_op = static_cast<uint8_t>(blend);
+  f.image = image_of(4, 8, 2, 1, {200, 0, 100, 51});
+  a.frames.push_back(f);
+  a.num_plays = 7;
+  return a;
+}
+
+TEST(PngFixtureAnimation, RoundTripsFramesAndControls) {
+  fixture::Animation a = small_animation(0, 1);
+  a.default_is_frame = false;
+  a.frames[0].image = image_of(4, 8, 3, 2, std::vector<uint16_t>(12, 77));
+  a.frames[0].x_offset = 0;
+  a.fdat_chunk_size = 3;
+  std::string why;
+  std::optional<fixture::Animation> back = fixture::decode_animation(fixture::encode_animation(a), &why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_FALSE(back->default_is_frame);
+  EXPECT_EQ(back->num_plays, 7u);
+  ASSERT_EQ(back->frames.size(), 2u);
+  EXPECT_EQ(back->frames[0].image.samples, a.frames[0].image.samples);
+  EXPECT_EQ(back->frames[1].image.samples, a.frames[1].image.samples);
+  EXPECT_EQ(back->frames[1].x_offset, 1u);
+  EXPECT_EQ(back->frames[1].blend_op, 1);
+  EXPECT_EQ(fixture::run_rgba8(*back).size(), 4u * (6 + 6 + 2));
+  // Not an animation without acTL; broken when the sequence breaks.
+  EXPECT_FALSE(fixture::decode_animation(fixture::encode(a.default_image)));
+  std::vector<fixture::RawChunk> chunks = fixture::split_chunks(fixture::encode_animation(a));
+  for (fixture::RawChunk& c : chunks)
+    if (c.type == "fdAT") c.data[3] ^= 1;
+  EXPECT_FALSE(fixture::decode_animation(fixture::join_chunks(chunks), &why));
+  EXPECT_NE(why.find("sequence"), std::string::npos) << why;
+}
+
+// The canvas after each frame, worked out by hand for each dispose op and
+// both blend ops (grey + alpha becomes grey in R, G and B).
+TEST(PngFixtureAnimation, ComposesByTheApngRules) {
+  auto px = [](int v, int a) { return std::vector<uint8_t>{uint8_t(v), uint8_t(v), uint8_t(v), uint8_t(a)}; };
+  auto canvas = [&](std::vector<std::vector<uint8_t>> pixels) {
+    std::vector<uint8_t> out;
+    for (const auto& p : pixels) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto first = canvas({px(10, 255), px(20, 255), px(30, 255), px(40, 255), px(50, 255), px(60, 255)});
+  // Source: the frame's pixels replace the region, alpha included.
+  std::vector<std::vector<uint8_t>> shown = fixture::compose(small_animation(0, 0));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], first);
+  EXPECT_EQ(shown[1], canvas({px(10, 255), px(20, 255), px(30, 255), px(40, 255), px(200, 0), px(100, 51)}));
+  // Over: alpha 0 leaves the canvas; alpha 51 (0.2) mixes 100 into 60.
+  shown = fixture::compose(small_animation(0, 1));
+  EXPECT_EQ(shown[1], canvas({px(10, 255), px(20, 255), px(30, 255), px(40, 255), px(50, 255), px(68, 255)}));
+  // Background: frame 0's region (the whole canvas) is cleared first.
+  shown = fixture::compose(small_animation(1, 1));
+  EXPECT_EQ(shown[1], canvas({px(0, 0), px(0, 0), px(0, 0), px(0, 0), px(0, 0), px(100, 51)}));
+  // Previous on a first frame counts as background.
+  EXPECT_EQ(fixture::compose(small_animation(2, 1))[1], shown[1]);
+}
+
 TEST(PngFixturePngSuite, EveryCorruptFileIsRejectedForItsDefect) {
   REQUIRE_SHARED(dir, "testdata/pngsuite");
   // Text-mode transfers (xcrn, xlfn) damage the CR LF bytes of the signature

@@ -17,6 +17,13 @@ void* tq_malloc(size_t size) {
   return p;
 }
 
+void* tq_realloc(void* p, size_t size) {
+  if (!p) return tq_malloc(size);
+  ++calls_since_reset;
+  if (fail_at_call != 0 && calls_since_reset == fail_at_call) return nullptr;
+  return realloc(p, size);
+}
+
 void tq_free(void* p) {
   if (p) --live_blocks;
   free(p);

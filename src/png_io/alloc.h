@@ -12,6 +12,9 @@
 
 // Like malloc(size): null on failure, and also when a test asked for it.
 void* tq_malloc(size_t size);
+// Like realloc(p, size), counted as a call of tq_malloc: null on failure
+// (p is then still valid), and also when a test asked for it.
+void* tq_realloc(void* p, size_t size);
 // Like free(p); null is ignored.
 void tq_free(void* p);
 

@@ -284,7 +284,12 @@ void colour_watch_begin(colour_watch* watch, FILE* file, rwpng_colour* colour,
 }
 
 void colour_read_fn(png_structp png_ptr, png_bytep out, size_t length) {
-  colour_watch* watch = static_cast<colour_watch*>(png_get_io_ptr(png_ptr));
+  colour_read(static_cast<colour_watch*>(png_get_io_ptr(png_ptr)), png_ptr,
+              out, length);
+}
+
+void colour_read(colour_watch* watch, png_structp png_ptr, png_bytep out,
+                 size_t length) {
   while (length > 0) {
     if (watch->phase == kCrc && watch->crc_left == 0) next_chunk(watch, png_ptr);
     size_t step = 0;

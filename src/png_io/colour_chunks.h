@@ -86,6 +86,10 @@ void colour_watch_begin(colour_watch* watch, FILE* file, rwpng_colour* colour,
 // The libpng read function (png_set_read_fn with the watch as io pointer).
 // A short read is libpng's "Read Error", as with its own function.
 void colour_read_fn(png_structp png_ptr, png_bytep out, size_t length);
+// The same for a reader that sits between the watch and libpng (the
+// animation walker), which hands the chunks on as they come.
+void colour_read(colour_watch* watch, png_structp png_ptr, png_bytep out,
+                 size_t length);
 // After png_read_info: settles the first profile if libpng's verdict is
 // still open, and drops what cannot be carried together (sRGB beside iCCP).
 void colour_watch_end(colour_watch* watch, png_structp png_ptr);

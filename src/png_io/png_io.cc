@@ -65,6 +65,7 @@ static int read_failed(rwpng_info* info, int status) {
   info->rgba_data = nullptr;
   tq_free(info->row_pointers);
   info->row_pointers = nullptr;
+  apng_release(&info->animation);
   rwpng_colour_release(&info->colour);
   return info->retval = status;
 }
@@ -119,6 +120,12 @@ static void request_rgba8(png_structp png_ptr, png_infop info_ptr,
   png_set_interlace_handling(png_ptr);
 }
 
+// The animation walker reads the file through the colour watch.
+static void read_through_colour_watch(void* watch, png_structp png_ptr,
+                                      png_bytep out, size_t n) {
+  colour_read(static_cast<colour_watch*>(watch), png_ptr, out, n);
+}
+
 int rwpng_read_image(FILE* infile, rwpng_info* info) {
   // Nothing from a previous file is ours to release; this call's buffers
   // are tracked through these two fields.
@@ -126,6 +133,8 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
   info->row_pointers = nullptr;
   info->png_ptr = nullptr;
   info->info_ptr = nullptr;
+  info->animation.present = 0;
+  info->animation.error[0] = '\0';
   rwpng_colour_release(&info->colour);
 
   png_byte signature[8];
@@ -152,7 +161,10 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
   if (setjmp(info->jmpbuf)) return read_failed(info, RWPNG_READ_ERROR);
   info->jmpbuf_armed = 1;
 
-  png_set_read_fn(png_ptr, &watch, colour_read_fn);
+  // The colour watch reads the file; the animation chunks are then taken
+  // out of the stream before libpng sees it.
+  apng_begin_read(&info->animation, read_through_colour_watch, &watch,
+                  png_ptr, info_ptr);
   png_set_sig_bytes(png_ptr, sizeof signature);
   limit_ancillary_chunks(png_ptr);
   png_read_info(png_ptr, info_ptr);
@@ -193,6 +205,8 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
 
   png_read_image(png_ptr, info->row_pointers);
   png_read_end(png_ptr, nullptr);
+  int frames = apng_decode_frames(info);
+  if (frames != RWPNG_OK) return read_failed(info, frames);
 
   info->jmpbuf_armed = 0;
   png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
@@ -236,7 +250,7 @@ int rwpng_write_image_init(FILE* outfile, rwpng_info* info) {
   info->jmpbuf_armed = 1;
 
   png_init_io(png_ptr, outfile);
-  png_set_compression_level(png_ptr, 9);
+  rwpng_set_compression(png_ptr);
   png_set_IHDR(png_ptr, info_ptr, info->width, info->height, info->sample_depth,
                PNG_COLOR_TYPE_PALETTE, info->interlaced,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -247,7 +261,10 @@ int rwpng_write_image_init(FILE* outfile, rwpng_info* info) {
   // IHDR and gAMA, then the input's own colour chunks, then PLTE onwards.
   png_write_info_before_PLTE(png_ptr, info_ptr);
   rwpng_colour_write(png_ptr, &info->colour);
+  if (info->animation.present) apng_write_actl(png_ptr, &info->animation);
   png_write_info(png_ptr, info_ptr);
+  if (info->animation.present)
+    apng_write_default_fctl(png_ptr, &info->animation);
   // Rows come one index per byte; libpng packs them for depths below 8.
   png_set_packing(png_ptr);
 
@@ -278,6 +295,17 @@ int rwpng_write_all_rows(rwpng_info* info) {
   return writer_done(info, RWPNG_OK);
 }
 
+int rwpng_write_rows(rwpng_info* info) {
+  if (info->png_ptr == nullptr) return info->retval = RWPNG_OK;
+  if (setjmp(info->jmpbuf)) return writer_done(info, RWPNG_WRITE_ALL_ERROR);
+  info->jmpbuf_armed = 1;
+
+  png_write_image(static_cast<png_structp>(info->png_ptr), info->row_pointers);
+
+  info->jmpbuf_armed = 0;
+  return info->retval = RWPNG_OK;
+}
+
 int rwpng_write_close(rwpng_info* info) {
   if (info->png_ptr == nullptr) return info->retval = RWPNG_OK;
   if (setjmp(info->jmpbuf)) return writer_done(info, RWPNG_WRITE_ROW_ERROR);
@@ -286,4 +314,28 @@ int rwpng_write_close(rwpng_info* info) {
   png_write_end(static_cast<png_structp>(info->png_ptr), nullptr);
 
   return writer_done(info, RWPNG_OK);
+}
+
+// ---------------------------------------------------------------------------
+// For the animation layer
+
+png_structp rwpng_new_read_struct(rwpng_info* info) {
+  return png_create_read_struct_2(PNG_LIBPNG_VER_STRING, info,
+                                  rwpng_error_callback, ignore_warning, nullptr,
+                                  tq_png_malloc, tq_png_free);
+}
+
+png_structp rwpng_new_write_struct(rwpng_info* info) {
+  return png_create_write_struct_2(PNG_LIBPNG_VER_STRING, info,
+                                   rwpng_error_callback, ignore_warning,
+                                   nullptr, tq_png_malloc, tq_png_free);
+}
+
+void rwpng_request_rgba8(png_structp png_ptr, png_infop info_ptr) {
+  request_rgba8(png_ptr, info_ptr, png_get_bit_depth(png_ptr, info_ptr),
+                png_get_color_type(png_ptr, info_ptr));
+}
+
+void rwpng_set_compression(png_structp png_ptr) {
+  png_set_compression_level(png_ptr, 9);
 }

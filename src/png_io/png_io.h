@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "png_io/apng.h"
 #include "png_io/colour_chunks.h"
 #include "tonaq/status.h"
 
@@ -51,6 +52,8 @@ struct rwpng_info {
                          // callback, before it printed: why a write the
                          // stream refused failed (a full disk, say)
   rwpng_colour colour;   // the input's colour-space chunks, as they stood
+  rwpng_animation animation;  // after a read: the frames, when the file
+                              // animates; then rgba_data holds them all
 };
 
 // libpng's error function: keeps errno in the record's error_errno, prints
@@ -69,6 +72,9 @@ void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 // as libpng takes it, by its low bits below 16 bits per sample. Ancillary
 // chunks that cannot change the pixels or the gamma are skipped unread, so
 // the memory a read takes follows from the header's width and height.
+// With an animation, rgba_data holds animation.run_pixels pixels: the default
+// image's rows, then every other frame's rows in file order (see apng.h);
+// a damaged animation fails with 25 and its reason in animation.error.
 int rwpng_read_image(FILE* infile, rwpng_info* info);
 
 // Creates the writer on `outfile` and writes everything before the image
@@ -83,8 +89,21 @@ int rwpng_write_one_row(rwpng_info* info);
 // Writes every row through row_pointers, then IEND, and releases the writer.
 // 0 or 45.
 int rwpng_write_all_rows(rwpng_info* info);
+// Writes every row through row_pointers and keeps the writer, for the
+// frames that follow the image data. 0 or 45; after 45 the writer is gone.
+int rwpng_write_rows(rwpng_info* info);
 // Writes IEND after the last row and releases the writer. 0 or 55.
 // With no writer (png_ptr null) each write operation does nothing, returns 0.
 int rwpng_write_close(rwpng_info* info);
+
+// For the animation layer, which decodes and encodes each frame as an
+// image of its own exactly as the file's image is: libpng structures with
+// the program's error, warning and memory functions (null when out of
+// memory), the reader's transformations to 8-bit RGBA for the header read
+// into `info_ptr`, and the writer's compression.
+png_structp rwpng_new_read_struct(rwpng_info* info);
+png_structp rwpng_new_write_struct(rwpng_info* info);
+void rwpng_request_rgba8(png_structp png_ptr, png_infop info_ptr);
+void rwpng_set_compression(png_structp png_ptr);
 
 #endif  // TONAQ_PNG_IO_PNG_IO_H_

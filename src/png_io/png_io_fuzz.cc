@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target for the reader: any input must end in a status, with no
-// buffer (pixels, rows, colour profile) and no libpng structure left behind
-// after a failure.
+// buffer (pixels, rows, colour profile, frames) and no libpng structure
+// left behind after a failure.
 //
 // An input is one option byte and then the PNG: with its lowest bit set
 // every chunk gets its right CRC first (see fuzz_input.h).
@@ -51,13 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     for (png_uint_32 y = 0; y < info.height; ++y)
       if (info.row_pointers[y] != info.rgba_data + y * info.rowbytes) abort();
+    if (info.animation.present &&
+        info.animation.run_pixels < uint64_t{info.width} * info.height)
+      abort();
     tq_free(info.rgba_data);
     tq_free(info.row_pointers);
     info.rgba_data = nullptr;
     info.row_pointers = nullptr;
+    apng_release(&info.animation);
     rwpng_colour_release(&info.colour);
   } else if (info.rgba_data != nullptr || info.row_pointers != nullptr ||
-             info.colour.iccp != nullptr) {
+             info.animation.frames != nullptr || info.colour.iccp != nullptr) {
     abort();
   }
   return 0;

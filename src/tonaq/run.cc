@@ -10,6 +10,7 @@
 
 #include "neuquant32/neuquant32.h"
 #include "png_io/alloc.h"
+#include "tonaq/animation.h"
 #include "tonaq/exact_colours.h"
 #include "tonaq/message_stream.h"
 #include "tonaq/output_file.h"
@@ -47,7 +48,7 @@ void release_indices(rwpng_info* info, png_bytepp* index_rows) {
 // Fills colormap with the image's own colours when they fit in `colours`
 // and returns their number; otherwise 0, and the network must be trained.
 int keep_exact_colours(const rwpng_info* info, int colours, int verbose) {
-  uint64_t pixel_count = static_cast<uint64_t>(info->width) * info->height;
+  uint64_t pixel_count = run_pixel_count(info);
   int found =
       exact_colours::find(info->rgba_data, pixel_count, colours, colormap);
   if (found != 0 && verbose) {
@@ -62,7 +63,7 @@ int keep_exact_colours(const rwpng_info* info, int colours, int verbose) {
 void train_network(const rwpng_info* info, int sample_factor, int colours,
                    int verbose) {
   // The reader allocated exactly this many bytes, so the product fits.
-  int64_t length = static_cast<int64_t>(info->rowbytes) * info->height;
+  int64_t length = static_cast<int64_t>(4 * run_pixel_count(info));
   nq::network_init(info->rgba_data, length, sample_factor, colours);
   nq::learn(verbose);
   nq::network_unbias();
@@ -124,6 +125,7 @@ int map_and_write_rows(rwpng_info* info, png_bytepp index_rows, bool exact) {
 int quantize_and_write(FILE* out, int sample_factor, int colours,
                        int verbose) {
   rwpng_info* info = &rwpng_image;
+  report_animation(info, verbose);
   int palette_colours = keep_exact_colours(info, colours, verbose);
   bool exact = palette_colours != 0;
   if (!exact) {
@@ -153,6 +155,21 @@ int quantize_and_write(FILE* out, int sample_factor, int colours,
   }
 
   int status = map_and_write_rows(info, index_rows, exact);
+  if (status == 0 && info->animation.present) {
+    // The frames follow the image data, before IEND, and map from the
+    // pixels; only the reader's row pointers go now.
+    tq_free(info->row_pointers);
+    info->row_pointers = nullptr;
+    if (info->interlaced) {
+      info->row_pointers = index_rows;
+      status = rwpng_write_rows(info);
+    }
+    if (status == 0) status = write_frames(info, map_one_row, exact);
+    if (status == 0) status = rwpng_write_close(info);
+    release_indices(info, &index_rows);
+    release_pixels(info);
+    return status;
+  }
   // The pixels are no longer needed; free them before the final write.
   release_pixels(info);
   if (status == 0) {
@@ -171,6 +188,13 @@ int quantize_and_write(FILE* out, int sample_factor, int colours,
 int read_image(FILE* in) {
   rwpng_read_image(in, &rwpng_image);
   if (in != stdin) fclose(in);
+  if (rwpng_image.retval != 0 && rwpng_image.animation.error[0] != '\0') {
+    // The image itself was read; its animation breaks a rule.
+    fprintf(tq::message_stream(), "  error:  animation: %s\n",
+            rwpng_image.animation.error);
+    fflush(tq::message_stream());
+    return rwpng_image.retval;
+  }
   if (rwpng_image.retval != 0) {
     // A fixed text whatever went wrong (the reader's own line says what):
     // kept because users and scripts may rely on it; pinned by
@@ -345,10 +369,10 @@ int run_filter(int sample_factor, int colours, int verbose) {
 int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
                  int verbose) {
   int status = read_image(in);
-  if (status != 0) return status;
-  status = quantize_and_write(out, sample_factor, colours, verbose);
+  if (status == 0) status = quantize_and_write(out, sample_factor, colours, verbose);
   // The writer's start took the colour chunks; nothing else needs them.
   rwpng_colour_release(&rwpng_image.colour);
+  apng_release(&rwpng_image.animation);
   return status;
 }
 

@@ -40,7 +40,10 @@ bool is_expected_message(int status, const std::string& err) {
              err == "palmill readpng:  unable to allocate image data\n" + read_error ||
              err == "palmill readpng:  unable to allocate row pointers\n" + read_error;
     case RWPNG_READ_ERROR:
-      return libpng_line_then(err, read_error);
+      // A frame of an animation whose decoder ran out says which.
+      return libpng_line_then(err, read_error) ||
+             libpng_line_then(err, "  error:  animation: frame 1 cannot be decoded\n") ||
+             libpng_line_then(err, "  error:  animation: frame 2 cannot be decoded\n");
     case TONAQ_NO_INDEX_MEMORY:
       return err == "  insufficient memory for indexed data and/or row pointers\n";
     case RWPNG_WRITE_NO_MEMORY:
@@ -62,6 +65,7 @@ struct AllocCase {
   bool interlaced;
   int sample_factor;
   int colours;
+  bool animated = false;  // the picture, then two frames of it
 };
 
 class RunAllocTest
@@ -71,7 +75,21 @@ class RunAllocTest
   std::string output_ = at("in-kv8.png");
 
   void SetUp() override {
-    write_png("in.png", fixture::test_picture({7, 5, 6, GetParam().interlaced}));
+    fixture::Image picture = fixture::test_picture({7, 5, 6, GetParam().interlaced});
+    if (!GetParam().animated) {
+      write_png("in.png", picture);
+      return;
+    }
+    fixture::Animation animation;
+    animation.default_image = picture;
+    animation.frames.push_back(fixture::Frame{});
+    for (uint32_t k = 1; k < 3; ++k) {
+      fixture::Frame frame;
+      frame.x_offset = k;
+      frame.image = fixture::test_picture({5, 4, 6, GetParam().interlaced});
+      animation.frames.push_back(frame);
+    }
+    fixture::write_file(input_, fixture::encode_animation(animation));
   }
   void TearDown() override { alloc_fail_at(0); }
 
@@ -105,6 +123,7 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
     EXPECT_EQ(rwpng_image.row_pointers, nullptr);
     EXPECT_EQ(rwpng_image.indexed_data, nullptr);
     EXPECT_EQ(rwpng_image.png_ptr, nullptr);
+    EXPECT_EQ(rwpng_image.animation.frames, nullptr);
     if (!injected) {
       ASSERT_EQ(status, 0) << err;
       break;
@@ -128,20 +147,32 @@ TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
       TONAQ_NO_INDEX_MEMORY, RWPNG_READ_NO_MEMORY, RWPNG_READ_ERROR,
       RWPNG_WRITE_NO_MEMORY, RWPNG_WRITE_INIT_ERROR,
       interlaced ? RWPNG_WRITE_ALL_ERROR : RWPNG_WRITE_ROW_ERROR};
+  // An animation's frames and its end are written after the image data,
+  // one by one, whatever the interlacing.
+  if (GetParam().animated) reached.insert(RWPNG_WRITE_ROW_ERROR);
   EXPECT_EQ(statuses, reached);
   std::optional<fixture::Image> out =
       fixture::decode(fixture::read_file(output_));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->interlaced, interlaced);
+  if (GetParam().animated) {
+    std::optional<fixture::Animation> frames =
+        fixture::decode_animation(fixture::read_file(output_));
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frames->frames.size(), 3u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RunAllocTest,
     testing::Values(AllocCase{false, 1, 16}, AllocCase{true, 1, 16},
                     AllocCase{false, 1, 64}, AllocCase{true, 1, 64},
-                    AllocCase{false, 3, 256}, AllocCase{true, 3, 256}),
+                    AllocCase{false, 3, 256}, AllocCase{true, 3, 256},
+                    AllocCase{false, 1, 16, true}, AllocCase{true, 1, 16, true},
+                    AllocCase{false, 1, 256, true}, AllocCase{true, 1, 256, true}),
     [](const testing::TestParamInfo<AllocCase>& info) {
-      return std::string(info.param.interlaced ? "Interlaced" : "Plain") +
+      return std::string(info.param.animated ? "Animated" : "") +
+             (info.param.interlaced ? "Interlaced" : "Plain") +
              (info.param.colours == 16 ? "Network" : "Exact") +
              std::to_string(info.param.colours) + "Factor" +
              std::to_string(info.param.sample_factor);

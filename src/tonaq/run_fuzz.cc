@@ -49,9 +49,12 @@ void check_output(const uint8_t* bytes, size_t size, png_uint_32 width,
   if (status != RWPNG_OK || back.width != width || back.height != height ||
       back.interlaced != interlaced)
     abort();
+  // An animation comes back animated: its colours are those of every frame.
+  uint64_t pixels = back.animation.present ? back.animation.run_pixels
+                                           : uint64_t{width} * height;
   std::set<uint32_t> seen;
   const unsigned char* p = back.rgba_data;
-  for (uint64_t i = 0; i < uint64_t{width} * height; ++i, p += 4)
+  for (uint64_t i = 0; i < pixels; ++i, p += 4)
     seen.insert(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
                 uint32_t{p[2]} << 8 | p[3]);
   if (seen.size() > static_cast<size_t>(colours)) abort();
@@ -59,6 +62,7 @@ void check_output(const uint8_t* bytes, size_t size, png_uint_32 width,
   tq_free(back.row_pointers);
   back.rgba_data = nullptr;
   back.row_pointers = nullptr;
+  apng_release(&back.animation);
 }
 
 }  // namespace
