@@ -47,8 +47,35 @@ def png(width, height, colour_type, depth, rows, interlaced=False):
             chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
 
 
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + \
+        struct.pack(">I", zlib.crc32(body) & 0xffffffff)
+
+
+def apng(width, height, frames):
+    """An animated RGBA PNG: the default image is the first of `frames`
+    (each its filtered rows), every frame the whole canvas."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
+    out += chunk(b"acTL", struct.pack(">II", len(frames), 0))
+    sequence = 0
+    for k, rows in enumerate(frames):
+        out += chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, width,
+                                          height, 0, 0, 1, 10, 0, 0))
+        sequence += 1
+        data = zlib.compress(rows, 9)
+        if k == 0:
+            out += chunk(b"IDAT", data)
+        else:
+            out += chunk(b"fdAT", struct.pack(">I", sequence) + data)
+            sequence += 1
+    return out + chunk(b"IEND", b"")
+
+
 def made_inputs():
-    """Inputs that need no shared data: photo-like, few colours, damaged."""
+    """Inputs that need no shared data: photo-like, few colours, an
+    animation, damaged."""
     inputs = {}
     w, h = 96, 64
     rows = b"".join(b"\0" + bytes((x * 7 + y * 3) % 256 if c < 3 else
@@ -63,6 +90,11 @@ def made_inputs():
     # rows of a 1x1 image (one pass, one pixel) keep it simple and valid.
     inputs["made-interlaced-1x1.png"] = png(1, 1, 2, 8, b"\0\x10\x20\x30",
                                             interlaced=True)
+    inputs["made-animation.png"] = apng(w, h, [
+        b"".join(b"\0" + bytes((x * 5 + y * 2 + 60 * f) % 256 if c < 3 else 255
+                                for x in range(w) for c in range(4))
+                 for y in range(h))
+        for f in range(3)])
     good = inputs["made-gradient.png"]
     inputs["made-truncated.png"] = good[:len(good) // 2]
     inputs["made-not-a-png.png"] = b"GIF89a" + bytes(40)
@@ -305,7 +337,8 @@ def main():
                          f"too large: messages {got['messages']!r}")
 
             # The picker: several files, damaged ones among the good.
-            picked = ["made-truncated.png", "made-few-greys.png",
+            picked = ["made-truncated.png", "made-animation.png",
+                      "made-few-greys.png",
                       "made-not-a-png.png"]
             sample = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                   "..", "..", "sample", "sample.png")
