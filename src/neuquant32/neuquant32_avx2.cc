@@ -3,8 +3,10 @@
 // to a vector in training and sixteen 16-bit lanes in the colour search,
 // laid out as the AVX-512 kernels are: training finds its winners from
 // 16-bit channel pairs in keys that carry the position, and moves the
-// winner with its neighbours in aligned blocks; the search takes every
-// distance from byte pairs and a bitmap of the nearest neurons. This unit
+// winner with its neighbours in aligned blocks, both channels of a pair at
+// once; only the blocks whose freq still decays are decayed. The search
+// takes every distance from byte pairs and a bitmap of the nearest
+// neurons. This unit
 // is compiled for AVX2 and runs only where the CPU has it; the only inline
 // code it includes is the kernels' rules, which have internal linkage, so
 // none of its code is shared.
@@ -40,28 +42,67 @@ int32_t least_key(__m256i key) {
   return _mm_cvtsi128_si32(m);
 }
 
-// c -= (weight * (c - p)) / 262144 on one channel of eight neurons; the
-// product fits, since weights are at most 2^18 and channels below 2^12.
-// Truncation toward zero: a negative product gets 2^18 - 1 added before
-// the arithmetic shift.
-__m256i move_channel(int32_t* c, __m256i weight, __m256i p) {
-  __m256i v = load(c);
-  __m256i x = _mm256_mullo_epi32(weight, _mm256_sub_epi32(v, p));
-  __m256i round = _mm256_and_si256(_mm256_srai_epi32(x, 31), _mm256_set1_epi32(262144 - 1));
-  v = _mm256_sub_epi32(v, _mm256_srai_epi32(_mm256_add_epi32(x, round), 18));
-  store(c, v);
-  return v;
+// c -= (weight * (c - p)) / 262144 on both channels of eight neurons'
+// pairs, in 16-bit lanes. Weights are never negative, so the quotient
+// toward zero is that of weight * |c - p|, shifted, with the sign of c -
+// p. And as |c - p| < 2^12 and weight <= 2^18, that product shifted by
+// 16 fits sixteen bits: the high half of |c - p| times the weight's low
+// sixteen bits, plus |c - p| times its high bits (at most 4), which
+// carry nothing into the low half. Two more bits of shift give the
+// quotient. The slots past the palette, farther off, have weight 0.
+// Every channel stays within 0 to 16383, so no lane borrows.
+__m256i move_pair(__m256i v, __m256i weight_low, __m256i weight_high, __m256i p) {
+  __m256i d = _mm256_sub_epi16(v, p);
+  __m256i magnitude = _mm256_abs_epi16(d);
+  __m256i q = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(magnitude, weight_low),
+                                                 _mm256_mullo_epi16(magnitude, weight_high)),
+                                2);
+  return _mm256_sub_epi16(v, _mm256_sign_epi16(q, d));
 }
 
 __m256i pair(__m256i low, __m256i high) {
   return _mm256_or_si256(low, _mm256_slli_epi32(high, 16));
 }
 
-// The channel pairs of the eight slots from `slot`, from the channels.
-void pair_channels(TrainState* s, int32_t slot) {
+__m256i low_half(__m256i v) { return _mm256_and_si256(v, _mm256_set1_epi32(0xffff)); }
+__m256i high_half(__m256i v) { return _mm256_srli_epi32(v, 16); }
+
+// bias as the balance less 1024 x freq, its low twelve bits cleared.
+__m256i bias_floor_of(__m256i balance, __m256i freq) {
+  return _mm256_andnot_si256(_mm256_set1_epi32(4095),
+                             _mm256_sub_epi32(balance, _mm256_slli_epi32(freq, 10)));
+}
+
+// Whether any of eight freq values loses something when it decays.
+bool decays(__m256i freq) {
+  return !_mm256_testz_si256(_mm256_srai_epi32(freq, 10), _mm256_set1_epi32(-1));
+}
+
+// While it runs, the kernel keeps the channels in their pairs alone, and
+// bias as its balance less 1024 x freq and as the biased keys take it.
+// These put the working forms in place for the eight slots from `slot`,
+// and back.
+void enter_slots(TrainState* s, int32_t slot) {
   store(s->alpha_blue + slot, pair(load(s->alpha + slot), load(s->blue + slot)));
   store(s->green_red + slot, pair(load(s->green + slot), load(s->red + slot)));
+  __m256i freq = load(s->freq + slot);
+  __m256i balance = _mm256_add_epi32(load(s->bias + slot), _mm256_slli_epi32(freq, 10));
+  store(s->balance + slot, balance);
+  store(s->bias_floor + slot, bias_floor_of(balance, freq));
 }
+void leave_slots(TrainState* s, int32_t slot) {
+  __m256i ab = load(s->alpha_blue + slot), gr = load(s->green_red + slot);
+  store(s->alpha + slot, low_half(ab));
+  store(s->blue + slot, high_half(ab));
+  store(s->green + slot, low_half(gr));
+  store(s->red + slot, high_half(gr));
+  store(s->bias + slot,
+        _mm256_sub_epi32(load(s->balance + slot), _mm256_slli_epi32(load(s->freq + slot), 10)));
+}
+
+// All ones for the first `live` of eight lanes, read from kLiveLanes + 8 -
+// live: a load where a broadcast and compare would take the vector units.
+alignas(64) const int32_t kLiveLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 // The winner and its neighbours in one go, block by aligned block: every
 // lane takes its weight from the table centred on the winner, which is 0
@@ -70,34 +111,36 @@ void pair_channels(TrainState* s, int32_t slot) {
 // take these stores whole.
 void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
   const rules::Reach r = rules::reach_of(w, s->rad, s->palette_size);
-  const __m256i pa = _mm256_set1_epi32(px.a), pb = _mm256_set1_epi32(px.b),
-                pg = _mm256_set1_epi32(px.g), pr = _mm256_set1_epi32(px.r);
+  const __m256i pixel_ab = _mm256_set1_epi32(px.a | px.b << 16),
+                pixel_gr = _mm256_set1_epi32(px.g | px.r << 16);
   for (int32_t base = r.first & ~7; base <= r.last; base += 8) {
-    __m256i in_palette = _mm256_cmpgt_epi32(_mm256_set1_epi32(s->palette_size - base), lanes());
-    __m256i weight = _mm256_and_si256(
-        _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(s->centred_weights + kCentre + (base - w))),
-        in_palette);
+    int32_t live = s->palette_size - base;
+    live = live > 8 ? 8 : live;
+    __m256i in_palette =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLiveLanes + 8 - live));
+    auto weight = [&](const int32_t* table) {
+      return _mm256_and_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + kCentre + (base - w))),
+          in_palette);
+    };
+    __m256i low = weight(s->centred_low_pairs), high = weight(s->centred_high_pairs);
     int32_t slot = kLead + base;
-    __m256i alpha = move_channel(s->alpha + slot, weight, pa);
-    __m256i blue = move_channel(s->blue + slot, weight, pb);
-    __m256i green = move_channel(s->green + slot, weight, pg);
-    __m256i red = move_channel(s->red + slot, weight, pr);
-    store(s->alpha_blue + slot, pair(alpha, blue));
-    store(s->green_red + slot, pair(green, red));
+    store(s->alpha_blue + slot, move_pair(load(s->alpha_blue + slot), low, high, pixel_ab));
+    store(s->green_red + slot, move_pair(load(s->green_red + slot), low, high, pixel_gr));
   }
 }
 
 // Keys of one block of eight neurons from `j`, folded into the running
-// minima, with every neuron's freq and bias decaying on the way.
+// minima.
 //
 // Each value and its position go into one key, value * 4096 + position,
 // so one minimum decides both, the lowest position among equal values;
 // rules::key_position reads it back, as positions stay below 256. At this
 // scale the biased key is key - (bias >> 12) * 4096, and that amount is
-// bias with its low twelve bits cleared: no shift. Real values lie within
-// -16384 to 33020 and those of the slots past the palette within 49212 to
-// 65532 (see kFarChannel), so the keys fit an int32.
+// bias with its low twelve bits cleared, kept so in bias_floor. Real
+// values lie within -16384 to 33020 and those of the slots past the
+// palette within 49212 to 65532 (see kFarChannel), so the keys fit an
+// int32.
 //
 // The distance from channel pairs: 16-bit differences of alpha and blue in
 // one int, of green and red in another, their absolute values added per
@@ -108,7 +151,7 @@ struct Search {
   __m256i best = _mm256_set1_epi32(INT32_MAX);
   __m256i best_biased = _mm256_set1_epi32(INT32_MAX);
 
-  void block(TrainState* s, int32_t j) {
+  void block(const TrainState* s, int32_t j) {
     const __m256i key_scale = _mm256_set1_epi16(4096);
     __m256i dist_times_4096 = _mm256_madd_epi16(
         _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(load(s->alpha_blue + j), pixel_ab)),
@@ -116,20 +159,50 @@ struct Search {
         key_scale);
     __m256i key = _mm256_or_si256(dist_times_4096, load(rules::kPositions.of_slot + j));
     best = _mm256_min_epi32(best, key);
-    __m256i bias = load(s->bias + j);
-    __m256i biased_key =
-        _mm256_sub_epi32(key, _mm256_andnot_si256(_mm256_set1_epi32(4095), bias));
-    best_biased = _mm256_min_epi32(best_biased, biased_key);
-    // freq loses freq >> 10 and bias gains that times 1024, which is freq
-    // with its low ten bits cleared.
-    __m256i freq = load(s->freq + j);
-    store(s->freq + j, _mm256_sub_epi32(freq, _mm256_srai_epi32(freq, 10)));
-    store(s->bias + j,
-          _mm256_add_epi32(bias, _mm256_andnot_si256(_mm256_set1_epi32(1023), freq)));
+    best_biased = _mm256_min_epi32(best_biased, _mm256_sub_epi32(key, load(s->bias_floor + j)));
   }
 };
 
-void train_one(TrainState* s) {
+// Every neuron's freq loses freq >> 10 a sample, and its bias gains that
+// times 1024. Below 1024 freq loses nothing, and with many colours most
+// neurons stay there: only the blocks in `decaying` (bit k for the block
+// of neurons 8 k to 8 k + 7) may hold a freq that still loses, so only
+// they are touched. A block in the set whose freq all lose nothing
+// decays by 0, so the set may hold more than it must; still_decaying
+// drops those blocks now and then rather than on every sample.
+void decay(TrainState* s, uint32_t decaying) {
+  for (uint32_t set = decaying; set != 0; set &= set - 1) {
+    int32_t slot = kLead + 8 * __builtin_ctz(set);
+    __m256i freq = load(s->freq + slot);
+    freq = _mm256_sub_epi32(freq, _mm256_srai_epi32(freq, 10));
+    store(s->freq + slot, freq);
+    store(s->bias_floor + slot, bias_floor_of(load(s->balance + slot), freq));
+  }
+}
+uint32_t still_decaying(const TrainState* s, uint32_t decaying) {
+  for (uint32_t set = decaying; set != 0; set &= set - 1)
+    if (!decays(load(s->freq + kLead + 8 * __builtin_ctz(set))))
+      decaying &= ~(1u << __builtin_ctz(set));
+  return decaying;
+}
+// Samples between two calls of still_decaying.
+constexpr int64_t kDecayingCheckInterval = 32;
+
+// The reward of the unbiased winner u, as whole aligned blocks too: a
+// scalar store inside a block that the next sample loads whole would
+// stall that load until the store reached the cache. Returns the set of
+// decaying blocks with u's in it if its freq now loses something.
+uint32_t reward(TrainState* s, int32_t u, uint32_t decaying) {
+  int32_t slot = kLead + (u & ~7);
+  __m256i lane = _mm256_cmpeq_epi32(lanes(), _mm256_set1_epi32(u & 7));
+  __m256i freq = _mm256_add_epi32(load(s->freq + slot),
+                                  _mm256_and_si256(lane, _mm256_set1_epi32(64)));
+  store(s->freq + slot, freq);
+  store(s->bias_floor + slot, bias_floor_of(load(s->balance + slot), freq));
+  return decays(freq) ? decaying | 1u << (u >> 3) : decaying;
+}
+
+uint32_t train_one(TrainState* s, uint32_t decaying) {
   const Pixel px = rules::sample_at(*s);
   // Two searches, over even and odd blocks, to halve the chains of minima.
   Search even{_mm256_set1_epi32(px.a | px.b << 16), _mm256_set1_epi32(px.g | px.r << 16)};
@@ -144,21 +217,13 @@ void train_one(TrainState* s) {
   int32_t unbiased = rules::key_position(least_key(_mm256_min_epi32(even.best, odd.best)));
   int32_t winner =
       rules::key_position(least_key(_mm256_min_epi32(even.best_biased, odd.best_biased)));
-
-  // The reward as whole aligned blocks too: a scalar store inside a block
-  // that the next sample loads whole would stall that load until the
-  // store reached the cache.
-  int32_t reward_block = kLead + (unbiased & ~7);
-  __m256i reward_lane = _mm256_cmpeq_epi32(lanes(), _mm256_set1_epi32(unbiased & 7));
-  store(s->freq + reward_block,
-        _mm256_add_epi32(load(s->freq + reward_block),
-                         _mm256_and_si256(reward_lane, _mm256_set1_epi32(64))));
-  store(s->bias + reward_block,
-        _mm256_sub_epi32(load(s->bias + reward_block),
-                         _mm256_and_si256(reward_lane, _mm256_set1_epi32(65536))));
+  // The keys took bias as it was before this sample's decay.
+  decay(s, decaying);
+  decaying = reward(s, unbiased, decaying);
   move_neighbourhood(s, winner, px);
 
   rules::advance_sample(s);
+  return decaying;
 }
 
 __m256i load16(const uint16_t* p) {
@@ -199,8 +264,21 @@ uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
 }  // namespace
 
 void train_avx2(TrainState* state, int64_t samples) {
-  for (int32_t slot = 0; slot < kSlots; slot += 8) pair_channels(state, slot);
-  for (; samples > 0; --samples) train_one(state);
+  uint32_t decaying = 0;
+  for (int32_t slot = 0; slot < kSlots; slot += 8) enter_slots(state, slot);
+  for (int i = 0; i < kCentredSlots; i += 8) {
+    __m256i weight = load(state->centred_weights + i);
+    auto twice = [](__m256i half) { return _mm256_or_si256(half, _mm256_slli_epi32(half, 16)); };
+    store(state->centred_low_pairs + i, twice(low_half(weight)));
+    store(state->centred_high_pairs + i, twice(high_half(weight)));
+  }
+  for (int32_t block = 0; 8 * block < state->palette_size; ++block)
+    if (decays(load(state->freq + kLead + 8 * block))) decaying |= 1u << block;
+  for (int64_t n = 1; n <= samples; ++n) {
+    decaying = train_one(state, decaying);
+    if (n % kDecayingCheckInterval == 0) decaying = still_decaying(state, decaying);
+  }
+  for (int32_t slot = 0; slot < kSlots; slot += 8) leave_slots(state, slot);
 }
 
 // The nearest neuron, and among equals the first the walk from

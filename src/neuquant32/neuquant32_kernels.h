@@ -46,17 +46,27 @@ struct TrainState {
   alignas(64) int32_t green[kSlots];
   alignas(64) int32_t red[kSlots];
   // The AVX2 and AVX-512 kernels' copy of the channels in pairs, alpha |
-  // blue << 16 and green | red << 16, for 16-bit differences; they keep
-  // them in step.
+  // blue << 16 and green | red << 16, for 16-bit differences. The AVX-512
+  // kernel keeps both forms in step; the AVX2 kernel moves the pairs alone
+  // and writes the channels back from them when it returns.
   alignas(64) int32_t alpha_blue[kSlots];
   alignas(64) int32_t green_red[kSlots];
   alignas(64) int32_t bias[kSlots];
   alignas(64) int32_t freq[kSlots];
+  // The AVX2 kernel's working forms of bias: bias + 1024 x freq, which no
+  // step changes (see kFarChannel), so that bias follows from freq; and
+  // bias with its low twelve bits cleared, as the biased keys take it.
+  alignas(64) int32_t balance[kSlots];
+  alignas(64) int32_t bias_floor[kSlots];
   // up_weights[m] moves neuron winner + m; both tables hold radius_weights[m]
   // for 1 <= m < rad and 0 elsewhere.
   alignas(64) int32_t up_weights[kWeightSlots];
   alignas(64) int32_t down_weights[kWeightSlots];
   alignas(64) int32_t centred_weights[kCentredSlots];
+  // The AVX2 kernel's copy of centred_weights in 16-bit halves, the low
+  // and the high sixteen bits, each twice in an int for a channel pair.
+  alignas(64) int32_t centred_low_pairs[kCentredSlots];
+  alignas(64) int32_t centred_high_pairs[kCentredSlots];
   int32_t palette_size;
   int32_t alpha_rate;  // learning rate, 1024 = 1.0
   int32_t rad;         // neighbourhood in whole neurons, 0 = winner only

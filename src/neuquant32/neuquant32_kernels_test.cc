@@ -231,6 +231,65 @@ TEST_P(KernelPath, NeighboursMoveAsTheDivisionTowardZeroAtEveryRemainder) {
   }
 }
 
+// Runs of samples on states made by hand whose freq sit on either side of
+// 1024, where freq >> 10 starts to lose something: a kernel that skips
+// the neurons whose freq no longer decays has to see each one cross, down
+// by decay and up by the reward of 64, and keep bias following freq. The
+// bias values are random, not what training would have left, and a few
+// freq are negative. The portable kernel is the reference.
+TEST_P(KernelPath, FreqAndBiasFollowTheDecayAcrossItsThreshold) {
+  const int32_t freqs[] = {0,   1,    1023, 1024, 1025,  960,  961,   1087, 2047,
+                           2048, 3000, 65536, 66559, -1, -1024, 1000, 1088, 1023};
+  const int sizes[] = {1, 2, 7, 8, 9, 16, 17, 40, 100, 255, 256};
+  std::mt19937 random(23);
+  for (int size : sizes) {
+    for (int rad : {0, 3, 32}) {
+      // Few pixel colours, so that the same neurons win again and again
+      // and their freq climb past 1024 under the rewards.
+      Pixels image = make_image(Kind::kFewColours, 257, &random);
+      auto make_state = [&](TrainState* s, std::mt19937 r) {
+        for (int i = 0; i < kSlots; ++i) {
+          s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = kFarChannel;
+          s->bias[i] = s->freq[i] = 0;
+        }
+        s->palette_size = size;
+        for (int j = 0; j < size; ++j) {
+          for (int32_t* c : {s->alpha, s->blue, s->green, s->red})
+            c[kLead + j] = static_cast<int32_t>(r() % 4096);
+          s->freq[kLead + j] = freqs[(j + size) % 18];
+          s->bias[kLead + j] = static_cast<int32_t>(r() % 2000000) - 1000000;
+        }
+        s->pixels = image.data();
+        s->length = static_cast<int64_t>(image.size());
+        s->step = 4 * 499;
+        s->position = 0;
+        s->alpha_rate = 700;
+        s->rad = rad;
+        for (int m = 0; m < 32; ++m) radius_weights[m] = (rad == 0 ? 0 : 700 * 256) - m * 97;
+        load_weights(s);
+      };
+      static TrainState want, got;
+      const std::mt19937 start = random;
+      make_state(&want, start);
+      make_state(&got, start);
+      for (int64_t samples : {1, 5, 300}) {
+        train_function(NEUQUANT_KERNEL_PORTABLE)(&want, samples);
+        train_function(kernel())(&got, samples);
+        for (int i = 0; i < kSlots; ++i) {
+          SCOPED_TRACE("size " + std::to_string(size) + ", rad " + std::to_string(rad) +
+                       ", slot " + std::to_string(i));
+          ASSERT_EQ(got.freq[i], want.freq[i]);
+          ASSERT_EQ(got.bias[i], want.bias[i]);
+          ASSERT_EQ(got.alpha[i], want.alpha[i]);
+          ASSERT_EQ(got.blue[i], want.blue[i]);
+          ASSERT_EQ(got.green[i], want.green[i]);
+          ASSERT_EQ(got.red[i], want.red[i]);
+        }
+      }
+    }
+  }
+}
+
 // Networks set by hand: channels from tiny ranges so that equal distances
 // and equal greens abound, duplicated neurons, and every palette size.
 TEST_P(KernelPath, SearchMatchesTheLiteralWalkOnRandomNetworks) {
