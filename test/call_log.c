@@ -1,55 +1,204 @@
 /* SPDX-License-Identifier: MIT */
-/* Preloaded into tonaq by the tests: notes each call that decides when an
-   output reaches the disk and takes its name (fsync, link, rename), one
-   name a line, in the file that TONAQ_CALL_LOG names, then makes the call,
-   so a test can tell their order. */
+/* Preloaded into tonaq by the tests.
+
+   It notes each call that decides when an output reaches the disk, how
+   open it is and when it takes its name (fsync, fchmod with its mode, link,
+   rename), one a line, in the file that TONAQ_CALL_LOG names, then makes
+   the call, so a test can tell their order.
+
+   It also fails calls on demand, so that every fallback of the output
+   file runs: TONAQ_FAULTS holds "call=ERRNO" items separated by commas,
+   such as "renameat2=ENOSYS,linkat=EROFS". Each named call then fails
+   with that errno and does nothing. The calls:
+     renameat2, renameat, rename, link, fchmod, fchown, fsync
+     linkat       a link between two names
+     linkat_proc  a link from /proc/self/fd/N (an unnamed file)
+     linkat_fd    a link of a descriptor itself (AT_EMPTY_PATH)
+     o_tmpfile    open or openat with O_TMPFILE
+   Each is noted by these names; a failed call as "<call> failed". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-static void note(const char* call) {
+static void note(const char* call, const char* suffix) {
   const char* path = getenv("TONAQ_CALL_LOG");
   if (!path) return;
+  int saved = errno;
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t length = strlen(call);
-  if (write(fd, call, length) == (ssize_t)length) (void)!write(fd, "\n", 1);
-  close(fd);
+  if (fd >= 0) {
+    char line[128];
+    size_t length = strlen(call);
+    if (length + strlen(suffix) + 2 <= sizeof line) {
+      memcpy(line, call, length);
+      memcpy(line + length, suffix, strlen(suffix));
+      length += strlen(suffix);
+      line[length++] = '\n';
+      (void)!write(fd, line, length);
+    }
+    close(fd);
+  }
+  errno = saved;
 }
 
+static const struct {
+  const char* name;
+  int value;
+} errno_names[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT},       {"EIO", EIO},
+    {"EACCES", EACCES}, {"EEXIST", EEXIST},       {"EXDEV", EXDEV},
+    {"EINVAL", EINVAL}, {"EISDIR", EISDIR},       {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},   {"EMLINK", EMLINK},       {"ENOSYS", ENOSYS},
+    {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP},
+};
+
+/* The errno TONAQ_FAULTS asks `call` to fail with, or 0. */
+static int fault_for(const char* call) {
+  const char* faults = getenv("TONAQ_FAULTS");
+  if (!faults) return 0;
+  size_t call_length = strlen(call);
+  for (const char* item = faults; *item;) {
+    const char* end = strchr(item, ',');
+    size_t length = end ? (size_t)(end - item) : strlen(item);
+    if (length > call_length + 1 && strncmp(item, call, call_length) == 0 &&
+        item[call_length] == '=') {
+      const char* value = item + call_length + 1;
+      size_t value_length = length - call_length - 1;
+      for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
+        if (strlen(errno_names[i].name) == value_length &&
+            strncmp(errno_names[i].name, value, value_length) == 0)
+          return errno_names[i].value;
+    }
+    if (!end) break;
+    item = end + 1;
+  }
+  return 0;
+}
+
+/* Notes `call`; when it is to fail, notes that too, sets errno and returns
+   1 (the caller then returns -1 without making the call). */
+static int noted_fault(const char* call, int logged) {
+  int error = fault_for(call);
+  if (logged) note(call, error ? " failed" : "");
+  if (!error) return 0;
+  errno = error;
+  return 1;
+}
+
+/* The next definition of `name`, of the return type and parameters given. */
+#define REAL(name, ret, params)            \
+  static ret(*real_##name) params;          \
+  if (!real_##name)                         \
+  real_##name = (ret(*) params)dlsym(RTLD_NEXT, #name)
+
 int fsync(int fd) {
-  static int (*real)(int);
-  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  note("fsync");
-  return real(fd);
+  REAL(fsync, int, (int));
+  if (noted_fault("fsync", 1)) return -1;
+  return real_fsync(fd);
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod, int, (int, mode_t));
+  char call[32];
+  snprintf(call, sizeof call, "fchmod %04o", (unsigned)mode & 07777);
+  note(call, "");
+  if (noted_fault("fchmod", 0)) return -1;
+  return real_fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  REAL(fchown, int, (int, uid_t, gid_t));
+  if (noted_fault("fchown", 0)) return -1;
+  return real_fchown(fd, owner, group);
 }
 
 int rename(const char* from, const char* to) {
-  static int (*real)(const char*, const char*);
-  if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-  note("rename");
-  return real(from, to);
+  REAL(rename, int, (const char*, const char*));
+  if (noted_fault("rename", 1)) return -1;
+  return real_rename(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  REAL(renameat, int, (int, const char*, int, const char*));
+  if (noted_fault("renameat", 1)) return -1;
+  return real_renameat(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
               unsigned flags) {
-  static int (*real)(int, const char*, int, const char*, unsigned);
-  if (!real)
-    real = (int (*)(int, const char*, int, const char*, unsigned))dlsym(
-        RTLD_NEXT, "renameat2");
-  note("renameat2");
-  return real(from_dir, from, to_dir, to, flags);
+  REAL(renameat2, int, (int, const char*, int, const char*, unsigned));
+  if (noted_fault("renameat2", 1)) return -1;
+  return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+  REAL(link, int, (const char*, const char*));
+  if (noted_fault("link", 1)) return -1;
+  return real_link(from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to,
            int flags) {
-  static int (*real)(int, const char*, int, const char*, int);
-  if (!real)
-    real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT,
-                                                                  "linkat");
-  note("linkat");
-  return real(from_dir, from, to_dir, to, flags);
+  REAL(linkat, int, (int, const char*, int, const char*, int));
+  const char* kind = "linkat";
+  if (flags & AT_EMPTY_PATH) {
+    kind = "linkat_fd";
+  } else if (strncmp(from, "/proc/", 6) == 0) {
+    kind = "linkat_proc";
+  }
+  if (noted_fault(kind, 1)) return -1;
+  return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+/* O_TMPFILE includes O_DIRECTORY, so both bits must be set. */
+static int is_tmpfile(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
+static int open_fault(int flags) {
+  return is_tmpfile(flags) && noted_fault("o_tmpfile", 0);
+}
+
+int open(const char* path, int flags, ...) {
+  REAL(open, int, (const char*, int, ...));
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & O_CREAT) || is_tmpfile(flags) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  if (open_fault(flags)) return -1;
+  return real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  REAL(open64, int, (const char*, int, ...));
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & O_CREAT) || is_tmpfile(flags) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  if (open_fault(flags)) return -1;
+  return real_open64(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  REAL(openat, int, (int, const char*, int, ...));
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & O_CREAT) || is_tmpfile(flags) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  if (open_fault(flags)) return -1;
+  return real_openat(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  REAL(openat64, int, (int, const char*, int, ...));
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & O_CREAT) || is_tmpfile(flags) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  if (open_fault(flags)) return -1;
+  return real_openat64(dir, path, flags, mode);
 }

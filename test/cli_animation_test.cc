@@ -258,6 +258,14 @@ std::vector<RawChunk> three_frame_chunks() {
   return fixture::split_chunks(fixture::encode_animation(three_frames()));
 }
 
+// The same file with its frame control and frame data chunks taken out.
+std::vector<RawChunk> without_frame_chunks(const std::vector<RawChunk>& c) {
+  std::vector<RawChunk> still;
+  for (const RawChunk& k : c)
+    if (k.type != "fcTL" && k.type != "fdAT") still.push_back(k);
+  return still;
+}
+
 size_t find_chunk(const std::vector<RawChunk>& c, const std::string& type, int nth = 0) {
   for (size_t i = 0; i < c.size(); ++i)
     if (c[i].type == type && nth-- == 0) return i;
@@ -422,9 +430,7 @@ TEST_F(NotAnimated, AnActlAfterTheImageDataMakesAStillImage) {
   std::vector<RawChunk> c = three_frame_chunks();
   RawChunk actl = c[find_chunk(c, "acTL")];
   c.erase(c.begin() + find_chunk(c, "acTL"));
-  std::vector<RawChunk> still;
-  for (const RawChunk& k : c)
-    if (k.type != "fcTL" && k.type != "fdAT") still.push_back(k);
+  const std::vector<RawChunk> still = without_frame_chunks(c);
   c.insert(c.begin() + find_chunk(c, "IDAT") + 1, actl);
   expect_same_output(fixture::join_chunks(c), fixture::join_chunks(still));
 }
@@ -432,9 +438,7 @@ TEST_F(NotAnimated, AnActlAfterTheImageDataMakesAStillImage) {
 TEST_F(NotAnimated, FrameChunksWithoutActlAreIgnored) {
   std::vector<RawChunk> c = three_frame_chunks();
   c.erase(c.begin() + find_chunk(c, "acTL"));
-  std::vector<RawChunk> still;
-  for (const RawChunk& k : c)
-    if (k.type != "fcTL" && k.type != "fdAT") still.push_back(k);
+  const std::vector<RawChunk> still = without_frame_chunks(c);
   expect_same_output(fixture::join_chunks(c), fixture::join_chunks(still));
 }
 
@@ -444,9 +448,7 @@ TEST_F(NotAnimated, AnActlBeforeTheHeaderIsLeftToLibpng) {
   std::vector<RawChunk> c = three_frame_chunks();
   RawChunk actl = c[find_chunk(c, "acTL")];
   c.erase(c.begin() + find_chunk(c, "acTL"));
-  std::vector<RawChunk> still;
-  for (const RawChunk& k : c)
-    if (k.type != "fcTL" && k.type != "fdAT") still.push_back(k);
+  const std::vector<RawChunk> still = without_frame_chunks(c);
   c.insert(c.begin(), actl);
   expect_same_output(fixture::join_chunks(c), fixture::join_chunks(still));
 }

@@ -177,26 +177,34 @@ TEST_F(CliRunTest, ForcedOutputKeepsTheReplacedFilesMode) {
 // power failure leaves the old file or the new one; a new name needs no
 // flush. The calls are seen through a preloaded library that notes them.
 TEST_F(CliRunTest, OnlyReplacingFlushesToDiskBeforeTheRename) {
-  if (TONAQ_SANITIZED)
-    GTEST_SKIP() << "the sanitizer runtime must come first; no preloading";
+  const std::string preload = testenv::preload_setting(CALL_LOG_LIB);
+  if (preload.empty())
+    GTEST_SKIP() << "the sanitizer runtime must come first and cannot be "
+                    "named here; no preloading";
   write_png("a.png", fixture::test_picture({6, 6}));
   auto calls = [&](const std::vector<std::string>& args) {
     unlink(at("calls").c_str());
     testenv::RunOptions options = here();
-    options.env = {"LD_PRELOAD=" CALL_LOG_LIB, "TONAQ_CALL_LOG=" + at("calls")};
+    options.env = {preload, "TONAQ_CALL_LOG=" + at("calls")};
     testenv::Result r = tonaq(args, options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string log = testenv::read_text(at("calls"));
     unlink(at("calls").c_str());
     return log;
   };
+  // The file takes its mode, once, before it reaches the disk and its name.
+  mode_t mask = umask(0);
+  umask(mask);
+  char chmod_line[32];
+  snprintf(chmod_line, sizeof chmod_line, "fchmod %04o\n", 0666 & ~mask);
+  const std::string fchmod = chmod_line;
   const bool unnamed = testenv::makes_unnamed_files(dir_);
-  EXPECT_EQ(calls({"a.png"}), unnamed ? "linkat\n" : "renameat2\n");
+  EXPECT_EQ(calls({"a.png"}), fchmod + (unnamed ? "linkat_proc\n" : "renameat2\n"));
   // The name exists now: the same run with -f replaces it.
   EXPECT_EQ(calls({"-f", "a.png"}),
-            unnamed ? "linkat\nfsync\nlinkat\nrename\n" : "fsync\nrename\n");
+            fchmod + (unnamed ? "fsync\nlinkat_proc\nrenameat\n" : "fsync\nrenameat\n"));
   ASSERT_EQ(unlink(at("a-kv8.png").c_str()), 0);
-  EXPECT_EQ(calls({"-f", "a.png"}), unnamed ? "linkat\n" : "rename\n");
+  EXPECT_EQ(calls({"-f", "a.png"}), fchmod + (unnamed ? "linkat_proc\n" : "renameat\n"));
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
 }
 

@@ -120,11 +120,12 @@ TEST(ThreadedBuild, OnlyTheThreadedProgramLinksOpenMp) {
 // tonaq-mt, whose loops stay inline at every palette size and radius, runs
 // through.
 TEST(ThreadedBuild, ParallelLoopsNeverStartATeam) {
-  if (TONAQ_SANITIZED)
-    GTEST_SKIP() << "the sanitizer runtime must come first; no preloading";
+  const std::string preload = testenv::preload_setting(GOMP_TRAP_LIB);
+  if (preload.empty())
+    GTEST_SKIP() << "the sanitizer runtime must come first and cannot be "
+                    "named here; no preloading";
   RunOptions trapped;
-  trapped.env = {std::string("LD_PRELOAD=") + GOMP_TRAP_LIB,
-                 "OMP_NUM_THREADS=8"};
+  trapped.env = {preload, "OMP_NUM_THREADS=8"};
   Result probe = testenv::run(OMP_PROBE_BIN, {}, trapped);
   ASSERT_EQ(probe.exit_code, 86) << "the trap does not catch team starts";
 

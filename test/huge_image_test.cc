@@ -133,6 +133,8 @@ TEST(HugeImage, MoreThan2To29PixelsConvertsExactly) {
   write_huge_input(dir + "/huge.png");
   testenv::RunOptions options;
   options.cwd = dir;
+  // A minute or so here; well within the test's own TIMEOUT.
+  options.time_limit_seconds = 900;
   testenv::Result r =
       testenv::run(testenv::tonaq_bin(), {"-v", "-n", "2", "huge.png"}, options);
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -108,6 +111,52 @@ std::string copy_for_nobody(const std::string& program) {
   copies->emplace_back(program, copy);
   return copy;
 }
+
+// Waits for the child `pid` to end, leaving it to be reaped.
+void wait_until_ended(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+}
+
+// Kills the child `pid` when it is still running after `seconds`, and
+// fails the test; disarmed by its destructor, which the caller reaches
+// once the child has ended.
+class ChildTimeLimit {
+ public:
+  ChildTimeLimit(pid_t pid, int seconds, const std::string& what)
+      : thread_([this, pid, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (cv_.wait_for(lock, std::chrono::seconds(seconds),
+                           [this] { return done_; }))
+            return;
+          kill(pid, SIGKILL);
+          expired_ = true;
+        }),
+        seconds_(seconds),
+        what_(what) {}
+  ~ChildTimeLimit() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (expired_)
+      ADD_FAILURE() << what_ << " still ran after " << seconds_
+                    << " seconds and was killed";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+  int seconds_;
+  std::string what_;
+};
 
 }  // namespace
 
@@ -219,12 +268,15 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   std::vector<std::string> argv_strings = args;
   argv_strings.insert(argv_strings.begin(), program);
   std::string executable = program;
-  if (options.file_size_blocks >= 0 || !options.ignored_signals.empty()) {
+  if (options.file_size_blocks >= 0 || options.open_files_limit >= 0 ||
+      !options.ignored_signals.empty()) {
     // posix_spawn cannot set limits or ignore signals: a shell does, then
     // becomes the program (same pid).
     std::string script;
     if (options.file_size_blocks >= 0)
       script += "ulimit -f " + std::to_string(options.file_size_blocks) + "; ";
+    if (options.open_files_limit >= 0)
+      script += "ulimit -n " + std::to_string(options.open_files_limit) + "; ";
     for (int sig : options.ignored_signals)
       script += "trap '' " + std::to_string(sig) + "; ";
     script += "exec \"$0\" \"$@\"";
@@ -276,6 +328,9 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   }
 
   Result result;
+  // Armed before anything waits on the child.
+  std::optional<ChildTimeLimit> limit;
+  limit.emplace(pid, options.time_limit_seconds, program);
   std::thread out_reader(drain, out_pipe[0], &result.out);
   std::thread err_reader(drain, err_pipe[0], &result.err);
   // Feed standard input; a child that stops reading early is fine.
@@ -296,6 +351,10 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   out_reader.join();
   err_reader.join();
 
+  // Disarmed once the child has ended but before it is reaped, so that the
+  // limit never hits a process that reuses its id.
+  wait_until_ended(pid);
+  limit.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -305,6 +364,13 @@ Result run(const std::string& program, const std::vector<std::string>& args,
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::string preload_setting(const std::string& library) {
+  const std::string runtime = TONAQ_SANITIZER_RUNTIME;
+  if (!TONAQ_SANITIZED_BUILD) return "LD_PRELOAD=" + library;
+  if (runtime.empty() || runtime.front() != '/') return "";
+  return "LD_PRELOAD=" + runtime + ":" + library;
 }
 
 bool makes_unnamed_files(const std::string& dir) {
@@ -326,7 +392,8 @@ bool become_unprivileged() {
          setresuid(kNobodyId, kNobodyId, kNobodyId) == 0;
 }
 
-ChildResult run_unprivileged(const std::function<int(std::string* text)>& body) {
+ChildResult run_unprivileged(const std::function<int(std::string* text)>& body,
+                             int time_limit_seconds) {
   int text_pipe[2];
   if (pipe(text_pipe) != 0) throw std::runtime_error("pipe failed");
   fflush(nullptr);
@@ -345,12 +412,21 @@ ChildResult run_unprivileged(const std::function<int(std::string* text)>& body) 
   }
   close(text_pipe[1]);
   ChildResult result;
-  drain(text_pipe[0], &result.text);
   int status = 0;
+  {
+    ChildTimeLimit limit(pid, time_limit_seconds, "an unprivileged child");
+    drain(text_pipe[0], &result.text);
+    wait_until_ended(pid);
+  }
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+int open_descriptor_count() {
+  // Counted through a directory stream, whose own descriptor is left out.
+  return static_cast<int>(list_dir("/proc/self/fd").size()) - 1;
 }
 
 }  // namespace testenv

@@ -63,6 +63,11 @@ struct RunOptions {
   // signals it starts with ignored.
   long file_size_blocks = -1;
   std::vector<int> ignored_signals;
+  // The most descriptors it may have open (ulimit -n), or -1.
+  long open_files_limit = -1;
+  // A child still running after this many seconds is killed (SIGKILL) and
+  // the test fails, so a hang costs two minutes, not CI's allowance.
+  int time_limit_seconds = 120;
   // Standard descriptors (0, 1, 2) the child starts with closed.
   std::vector<int> closed_fds;
   // When the tests run as root, the child runs as the unprivileged user
@@ -77,6 +82,12 @@ struct RunOptions {
 Result run(const std::string& program, const std::vector<std::string>& args,
            const RunOptions& options = {});
 
+// The LD_PRELOAD setting that loads `library` into a program of this
+// build: in a sanitized build the sanitizer's runtime, which must come
+// first, and then the library. Empty when a sanitized build's runtime is
+// not a shared library that can be named, so nothing can be preloaded.
+std::string preload_setting(const std::string& library);
+
 // True when the file system under `dir` makes unnamed files (O_TMPFILE),
 // with which a killed run leaves nothing at all.
 bool makes_unnamed_files(const std::string& dir);
@@ -90,11 +101,17 @@ bool become_unprivileged();
 
 // Runs `body` in a forked child that first becomes unprivileged; `body`
 // returns the child's exit status and may fill `text`, which is handed back.
+// A child still running after `time_limit_seconds` is killed and the test
+// fails.
 struct ChildResult {
   int exit_code = -1;  // -1 when the child did not exit normally
   std::string text;
 };
-ChildResult run_unprivileged(const std::function<int(std::string* text)>& body);
+ChildResult run_unprivileged(const std::function<int(std::string* text)>& body,
+                             int time_limit_seconds = 120);
+
+// The number of descriptors this process has open.
+int open_descriptor_count();
 
 // The tests' scratch folder: a fresh empty directory of the test's own,
 // with helpers for the files in it. `Base` is testing::Test or a

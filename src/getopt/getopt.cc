@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tonaq/message_stream.h"
+
 namespace opt {
 
 char* option_arg = nullptr;
@@ -88,7 +90,8 @@ int scan_option_char(char* e, const char* options) {
   const char* found = std::strchr(options, c);
 
   if (!found) {
-    std::fprintf(stderr, "%s: invalid option -- %c\n", program, c);
+    std::fprintf(tq::message_stream(), "%s: invalid option -- %c\n", program,
+                 c);
     bad_option_char = c;
     advance();  // the rest of the element goes with it
     option_index = scan_pos;
@@ -111,8 +114,8 @@ int scan_option_char(char* e, const char* options) {
   advance();
   if (!option_arg && !optional) {
     bad_option_char = c;
-    std::fprintf(stderr, "%s: option requires an argument -- %c\n", program,
-                 c);
+    std::fprintf(tq::message_stream(),
+                 "%s: option requires an argument -- %c\n", program, c);
     option_index = scan_pos;
     return '?';
   }

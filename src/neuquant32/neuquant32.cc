@@ -24,6 +24,7 @@
 
 #include "neuquant32/cpu_features.h"
 #include "neuquant32/neuquant32_kernels.h"
+#include "tonaq/message_stream.h"
 
 namespace nq {
 
@@ -256,7 +257,8 @@ void learn(int verbose) {
     set_radius_weight(m, kInitialAlpha, kInitialRad);
 
   if (verbose)
-    fprintf(stderr, "beginning 1D learning: initial radius=%d\n", kInitialRad);
+    fprintf(tq::message_stream(), "beginning 1D learning: initial radius=%d\n",
+            kInitialRad);
 
   TrainState& state = train_state;
   load_train_state(&state);
@@ -285,7 +287,7 @@ void learn(int verbose) {
 
   if (verbose) {
     float final_alpha = state.alpha_rate * 0.0009765625f;
-    fprintf(stderr, "finished 1D learning: final alpha=%f !\n",
+    fprintf(tq::message_stream(), "finished 1D learning: final alpha=%f !\n",
             static_cast<double>(final_alpha));
   }
 }

@@ -8,6 +8,7 @@
 
 #include "png_io/alloc.h"
 #include "png_io/png_io.h"
+#include "tonaq/message_stream.h"
 
 // Plain C style, as in png_io.cc: libpng's errors longjmp through these
 // frames, so whatever must survive a jump lives in the animation record.
@@ -527,7 +528,8 @@ int apng_decode_frames(rwpng_info* info) {
     }
   }
   if (status == RWPNG_READ_NO_MEMORY) {
-    fprintf(stderr, "palmill readpng:  unable to allocate image data\n");
+    fprintf(tq::message_stream(),
+            "palmill readpng:  unable to allocate image data\n");
     return status;
   }
   for (size_t k = 0; k < a->frame_count && status == RWPNG_OK; ++k) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "png_io/alloc.h"
+#include "tonaq/message_stream.h"
 
 // Everything here is plain C style on purpose: libpng reports errors with a
 // longjmp back into these functions, which skips destructors, so no object
@@ -18,15 +19,17 @@ void rwpng_error_callback(png_structp png_ptr, png_const_charp message) {
   rwpng_info* info = static_cast<rwpng_info*>(png_get_error_ptr(png_ptr));
   if (info != nullptr) info->error_errno = error;
 
-  fprintf(stderr, "rwpng libpng error: %s\n", message ? message : "");
-  fflush(stderr);
+  fprintf(tq::message_stream(), "rwpng libpng error: %s\n",
+          message ? message : "");
+  fflush(tq::message_stream());
 
   if (info == nullptr || !info->jmpbuf_armed) {
     // Returning would hand control back to libpng, which cannot go on, and
     // a jump to a point no running operation armed would land in a dead
     // frame: stop instead.
-    fprintf(stderr, "rwpng severe error:  jmpbuf not recoverable; terminating.\n");
-    fflush(stderr);
+    fprintf(tq::message_stream(),
+            "rwpng severe error:  jmpbuf not recoverable; terminating.\n");
+    fflush(tq::message_stream());
     exit(99);
   }
   longjmp(info->jmpbuf, 1);
@@ -186,13 +189,15 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
   if (product_overflows(info->rowbytes, info->height) ||
       (info->rgba_data = static_cast<png_bytep>(
            tq_malloc(info->rowbytes * info->height))) == nullptr) {
-    fprintf(stderr, "palmill readpng:  unable to allocate image data\n");
+    fprintf(tq::message_stream(),
+            "palmill readpng:  unable to allocate image data\n");
     return read_failed(info, RWPNG_READ_NO_MEMORY);
   }
   if (product_overflows(info->height, sizeof(png_bytep)) ||
       (info->row_pointers = static_cast<png_bytepp>(
            tq_malloc(info->height * sizeof(png_bytep)))) == nullptr) {
-    fprintf(stderr, "palmill readpng:  unable to allocate row pointers\n");
+    fprintf(tq::message_stream(),
+            "palmill readpng:  unable to allocate row pointers\n");
     return read_failed(info, RWPNG_READ_NO_MEMORY);
   }
   for (png_uint_32 y = 0; y < info->height; ++y)

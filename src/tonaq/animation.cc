@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "png_io/alloc.h"
+#include "tonaq/message_stream.h"
 #include "tonaq/status.h"
 
 namespace tq {
@@ -17,8 +18,9 @@ uint64_t run_pixel_count(const rwpng_info* info) {
 void report_animation(const rwpng_info* info, int verbose) {
   if (!verbose || !info->animation.present) return;
   png_uint_32 frames = info->animation.num_frames;
-  fprintf(stderr, "  animation of %u frame%s\n", frames, frames == 1 ? "" : "s");
-  fflush(stderr);
+  fprintf(tq::message_stream(), "  animation of %u frame%s\n", frames,
+          frames == 1 ? "" : "s");
+  fflush(tq::message_stream());
 }
 
 namespace {
@@ -56,8 +58,9 @@ int write_frames(rwpng_info* info, map_row_fn map, bool exact) {
     if (f->is_default) continue;
     png_bytepp rows = allocate_frame_rows(f);
     if (!rows) {
-      fprintf(stderr, "  insufficient memory for indexed data and/or row pointers\n");
-      fflush(stderr);
+      fprintf(tq::message_stream(),
+              "  insufficient memory for indexed data and/or row pointers\n");
+      fflush(tq::message_stream());
       rwpng_write_close(info);
       return TONAQ_NO_INDEX_MEMORY;
     }

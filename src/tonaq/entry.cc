@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "getopt/getopt.h"
+#include "tonaq/message_stream.h"
 #include "tonaq/run.h"
 
 namespace tq {
@@ -25,7 +26,7 @@ namespace {
 
 const char kOptionString[] = "hVvfn:s:d:e:";
 const char kDefaultSuffix[] = "-kv8.png";
-enum { kMaxColours = 256, kMaxExitStatus = 255 };
+enum { kMaxColours = kDefaultColours, kMaxExitStatus = 255 };
 
 // The help text names the default suffix, not the one in effect. Its
 // wording and spelling ("ovewriting") are kept because users and scripts
@@ -56,25 +57,31 @@ const char kUsage[] =
 struct Settings {
   int verbose = 0;
   int force = 0;
-  int colours = kMaxColours;
-  int sample_factor = 3;
+  int colours = kDefaultColours;
+  int sample_factor = kDefaultSampleFactor;
   const char* out_dir = nullptr;
   const char* out_suffix = kDefaultSuffix;
 };
 
 void print_usage() {
-  std::fputs(kUsage, stderr);
-  std::fflush(stderr);
+  std::fputs(kUsage, tq::message_stream());
+  std::fflush(tq::message_stream());
 }
 
+}  // namespace
+
 void print_version() {
-  std::fprintf(stderr, "tonaq %s\n", TONAQ_VERSION);
-  std::fprintf(stderr, "   Compiled with libpng %s; using libpng %s.\n",
+  std::fprintf(tq::message_stream(), "tonaq %s\n", TONAQ_VERSION);
+  std::fprintf(tq::message_stream(),
+               "   Compiled with libpng %s; using libpng %s.\n",
                PNG_LIBPNG_VER_STRING, png_get_libpng_ver(nullptr));
-  std::fprintf(stderr, "   Compiled with zlib %s; using zlib %s.\n",
-               ZLIB_VERSION, zlibVersion());
-  std::fflush(stderr);
+  std::fprintf(tq::message_stream(),
+               "   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION,
+               zlibVersion());
+  std::fflush(tq::message_stream());
 }
+
+namespace {
 
 // Reports a '?' from the scanner, which has printed its own line already.
 void print_bad_option(int c) {
@@ -82,38 +89,42 @@ void print_bad_option(int c) {
   // as a negative signed byte; it is shown as its unsigned byte value in hex
   // (0xe9 as \xe9), not as a sign-extended int.
   if (c >= 32 && c <= 126) {
-    std::fprintf(stderr, "  unknown option or missing argument `-%c'.\n", c);
+    std::fprintf(tq::message_stream(),
+                 "  unknown option or missing argument `-%c'.\n", c);
   } else {
-    std::fprintf(stderr, "  unknown option character `\\x%x'.\n",
+    std::fprintf(tq::message_stream(), "  unknown option character `\\x%x'.\n",
                  static_cast<unsigned>(static_cast<unsigned char>(c)));
   }
-  std::fflush(stderr);
+  std::fflush(tq::message_stream());
 }
 
-// Keeps the palette size within what an indexed PNG can hold.
+}  // namespace
+
 int clamp_colours(int requested) {
   if (requested > kMaxColours) {
-    std::fprintf(stderr,
+    std::fprintf(tq::message_stream(),
                  "  -n option requested %d colors.\n"
                  "  PNG indexed images cannot contain more than 256 colours.\n"
                  "  Setting the number of colours to 256!\n",
                  requested);
-    std::fflush(stderr);
+    std::fflush(tq::message_stream());
     return kMaxColours;
   }
   // Below 2 gives one colour, though the usage says 2 to 256: kept because
   // users and scripts may rely on it; pinned by Cli.OptionsEndBeforeAnyRun
   // and Convert.OneColourMapsEveryPixelToIndexZero.
   if (requested < 2) {
-    std::fprintf(stderr,
+    std::fprintf(tq::message_stream(),
                  "  -n option requested %d colors, which is silly.\n"
                  "  Setting number of colors to the minimum value of 1!\n",
                  requested);
-    std::fflush(stderr);
+    std::fflush(tq::message_stream());
     return 1;
   }
   return requested;
 }
+
+namespace {
 
 // Reads the options into `settings`. Returns -1 to go on with the batch, or
 // the exit status when an option ends the program (-h, -V, a usage error).
@@ -162,30 +173,49 @@ int read_options(int argc, char** argv, Settings* settings) {
 
 const char* plural(int n) { return n == 1 ? "" : "s"; }
 
+}  // namespace
+
+void report_start(const char* input_name) {
+  std::fprintf(tq::message_stream(), "  quantizing: %s \n", input_name);
+  std::fflush(tq::message_stream());
+}
+
+bool sample_factor_valid(int sample_factor) {
+  if (sample_factor >= 1) return true;
+  std::fputs("  sample factor must be 1 or greater. Default is 3.\n",
+             tq::message_stream());
+  std::fflush(tq::message_stream());
+  return false;
+}
+
+namespace {
+
 // Runs one input and tells whether it failed.
 bool run_failed(const char* input_name, const Settings& settings,
                 int using_stdin) {
-  if (settings.verbose) {
-    std::fprintf(stderr, "  quantizing: %s \n", input_name);
-    std::fflush(stderr);
-  }
+  if (settings.verbose) report_start(input_name);
   return tonaq(input_name, settings.out_suffix, settings.out_dir,
                settings.sample_factor, settings.colours, settings.verbose,
                using_stdin, settings.force) != 0;
 }
 
+}  // namespace
+
 void print_summary(int failures, int runs) {
   if (failures > 0) {
-    std::fprintf(stderr,
+    std::fprintf(tq::message_stream(),
                  "There were errors quantizing %d file%s out of a total of "
                  "%d file%s.\n",
                  failures, plural(failures), runs, plural(runs));
   } else {
-    std::fprintf(stderr, "No errors detected while quantizing %d image%s.\n",
-                 runs, plural(runs));
+    std::fprintf(tq::message_stream(),
+                 "No errors detected while quantizing %d image%s.\n", runs,
+                 plural(runs));
   }
-  std::fflush(stderr);
+  std::fflush(tq::message_stream());
 }
+
+namespace {
 
 // Every file allocates and releases the same few hundred KiB of libpng and
 // zlib state. glibc would give that back to the system after each file and
@@ -246,11 +276,7 @@ int tonaq_main(int argc, char** argv) {
   if (status >= 0) return status;
 
   // Checked only now, so -h or -V anywhere still wins over a bad -s.
-  if (settings.sample_factor < 1) {
-    std::fputs("  sample factor must be 1 or greater. Default is 3.\n", stderr);
-    std::fflush(stderr);
-    return 1;
-  }
+  if (!sample_factor_valid(settings.sample_factor)) return 1;
 
   keep_freed_memory_for_the_next_file();
   int runs = 0;

@@ -11,14 +11,31 @@
 // ignored). SIGKILL, a crash or a rarer signal (SIGPWR, real-time ones) can
 // still leave it behind.
 //
-// The named temporary file is private (0600) until complete; it then takes
-// the usual mode of a new file (0666 less the umask). Replacing (with
-// `replace`) an existing regular file keeps its permission bits (the
-// group's only when its group is kept too), and its owner and group where
-// the process may set them, and reaches
-// the disk (fsync) before it takes the name. The replacing step is a rename,
-// the only moment an unnamed file has a temporary name too. A new name needs
-// no fsync. One output is open at a time.
+// Everything happens relative to the output's directory, opened once when
+// the file begins: the output lands, or fails cleanly, in that directory
+// even when it is moved or replaced meanwhile, and the cleanup always finds
+// its file. Temporary names are random (getrandom), so names planted by
+// someone who can write the directory cannot block an output.
+//
+// The new file is private (0600) until complete and then takes its final
+// mode in one step on its descriptor: the usual mode of a new file (0666
+// less the umask), or when replacing (with `replace`) an existing regular
+// file, that file's permission bits (the group's only when its group is
+// kept too) after its owner and group where the process may set them. A
+// replaced file in a sticky directory that belongs to neither the caller
+// nor the directory's owner passes on nothing: the new file is the
+// caller's, with the new-file mode. A mode that cannot be set fails the
+// file (OUTPUT_MODE_FAILED), except on a file system that keeps no modes.
+// A replacing file reaches the disk (fsync) before it takes the name; the
+// replacing step is a rename, the only moment an unnamed file has a
+// temporary name too. A new name needs no fsync. One output is open at a
+// time.
+//
+// Where hard links are refused, a new name is taken by testing that it is
+// free and renaming, with a short window in which a name created meanwhile
+// could be replaced. A directory that takes new names but lets none be
+// replaced or removed (append-only) refuses `replace` and the named
+// temporary file at the start (EPERM), before anything is made.
 #ifndef TONAQ_TONAQ_OUTPUT_FILE_H_
 #define TONAQ_TONAQ_OUTPUT_FILE_H_
 
@@ -31,13 +48,15 @@ namespace tq {
 bool output_exists(const char* name);
 
 // Creates the file for `final_name` and returns it open for writing in
-// binary mode, or null (errno set) when it cannot be created.
-FILE* output_begin(const char* final_name);
+// binary mode, or null (errno set) when it cannot be created; `replace` as
+// for output_commit.
+FILE* output_begin(const char* final_name, bool replace = false);
 
 enum output_commit_result {
   OUTPUT_COMMITTED = 0,
   OUTPUT_WRITE_FAILED = -1,   // flush, close or fsync failed: not on disk
   OUTPUT_RENAME_FAILED = -2,  // the complete file could not take its name
+  OUTPUT_MODE_FAILED = -3,    // its final mode (or the kept one) failed
 };
 
 // Flushes and closes the file from output_begin and gives it `final_name`;
@@ -46,7 +65,8 @@ enum output_commit_result {
 // nothing of the new file is left.
 int output_commit(FILE* file, const char* final_name, bool replace);
 
-// Closes the file from output_begin and removes it.
+// Closes the file from output_begin and removes it. Every path out of
+// output_commit and this closes every descriptor output_begin opened.
 void output_abandon(FILE* file);
 
 // For tests: with `on`, files are made under a temporary name as where the

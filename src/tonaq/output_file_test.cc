@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -162,6 +164,85 @@ TEST_P(OutputFileTest, MissingDirectoryFailsAtOnce) {
   EXPECT_EQ(output_begin(missing.c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(files().empty());
+}
+
+// The output's folder is moved, or replaced by another, while the file is
+// written: the file lands in the folder it began in, or leaves nothing
+// there when abandoned, and the folder now under the old path is never
+// touched.
+TEST_P(OutputFileTest, AMovedFolderStillGetsItsFileOrNothing) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "abandoned");
+    const std::string first = at("first"), moved = at("moved");
+    ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+    const std::string out = first + "/out.png";
+    FILE* f = output_begin(out.c_str());
+    ASSERT_NE(f, nullptr);
+    fputs("new", f);
+    ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(first.c_str(), 0755), 0);  // a stranger's folder
+    if (commit) {
+      ASSERT_EQ(output_commit(f, out.c_str(), false), OUTPUT_COMMITTED);
+      EXPECT_EQ(testenv::list_dir(moved), std::vector<std::string>{"out.png"});
+      EXPECT_EQ(testenv::read_text(moved + "/out.png"), "new");
+    } else {
+      output_abandon(f);
+      EXPECT_EQ(testenv::list_dir(moved), std::vector<std::string>{});
+    }
+    EXPECT_EQ(testenv::list_dir(first), std::vector<std::string>{});
+    for (const std::string& d : {first, moved}) {
+      for (const std::string& name : testenv::list_dir(d))
+        unlink((d + "/" + name).c_str());
+      ASSERT_EQ(rmdir(d.c_str()), 0);
+    }
+  }
+}
+
+// Every path through the output file closes what it opened: the folder's
+// descriptor, the file's, and the unnamed file's second one.
+TEST_P(OutputFileTest, EveryPathClosesItsDescriptors) {
+  const int before = testenv::open_descriptor_count();
+  auto check = [&](const char* what) {
+    EXPECT_EQ(testenv::open_descriptor_count(), before) << what;
+  };
+  FILE* f = output_begin(out_.c_str());
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_COMMITTED);
+  check("new name");
+  f = output_begin(out_.c_str(), true);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
+  check("replaced");
+  f = output_begin(out_.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_RENAME_FAILED);
+  check("name taken");
+  f = output_begin(out_.c_str());
+  ASSERT_NE(f, nullptr);
+  output_abandon(f);
+  check("abandoned");
+  EXPECT_EQ(output_begin((dir_ + "/no/such/out.png").c_str()), nullptr);
+  check("no folder");
+}
+
+// The temporary name is made in the opened directory, so it never adds to
+// the length of the path: the longest name the system takes, replaced.
+TEST_P(OutputFileTest, LongestPathIsReplacedToo) {
+  std::string deep = dir_;
+  while (deep.size() + 250 < PATH_MAX) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  std::string name = deep + "/" + std::string(PATH_MAX - 2 - deep.size(), 'n');
+  ASSERT_EQ(name.size(), static_cast<size_t>(PATH_MAX - 1));
+  testenv::write_text(name, "old");
+  FILE* f = output_begin(name.c_str(), true);
+  ASSERT_NE(f, nullptr) << strerror(errno);
+  fputs("new", f);
+  ASSERT_EQ(output_commit(f, name.c_str(), true), OUTPUT_COMMITTED)
+      << strerror(errno);
+  EXPECT_EQ(testenv::read_text(name), "new");
+  EXPECT_EQ(testenv::list_dir(deep).size(), 1u);
 }
 
 TEST_P(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
@@ -346,6 +427,33 @@ TEST(OutputFile, ExitRemovesTemporaryFile) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 99);
   EXPECT_TRUE(left.empty());
+}
+
+// Temporary names come from the kernel's randomness, not from the process
+// id, the time or a sequence: two copies of one process (fork), each in a
+// folder of its own, draw different names, so nobody can work out and
+// plant the names a run will try.
+TEST(OutputFile, TemporaryNamesAreUnpredictable) {
+  const std::string dirs[2] = {testenv::make_temp_dir(), testenv::make_temp_dir()};
+  output_force_named_temp(true);
+  // A name drawn first, so that any state of a generator is set up.
+  FILE* first = output_begin((dirs[0] + "/first.png").c_str());
+  ASSERT_NE(first, nullptr);
+  output_abandon(first);
+  std::string names[2];
+  for (int i = 0; i < 2; ++i) {
+    int status = in_child([&] {
+      FILE* f = output_begin((dirs[i] + "/out.png").c_str());
+      _exit(f ? 0 : 1);  // leaves its temporary name behind
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> left = testenv::list_dir(dirs[i]);
+    ASSERT_EQ(left.size(), 1u);
+    names[i] = left[0];
+    EXPECT_EQ(names[i].rfind(".out.png.tonaq-", 0), 0u) << names[i];
+  }
+  output_force_named_temp(false);
+  EXPECT_NE(names[0], names[1]);
 }
 
 }  // namespace

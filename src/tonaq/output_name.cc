@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "png_io/alloc.h"
+#include "tonaq/message_stream.h"
 
 namespace tq {
 
@@ -48,8 +49,9 @@ char* make_output_name(const char* input_name, const char* out_suffix,
   size_t size = dir_length + add_separator + base_length + suffix_length + 1;
   char* name = static_cast<char*>(tq_malloc(size));
   if (!name) {
-    fprintf(stderr, "  error:  out of memory, cannot allocate output file name\n");
-    fflush(stderr);
+    fprintf(tq::message_stream(),
+            "  error:  out of memory, cannot allocate output file name\n");
+    fflush(tq::message_stream());
     exit(1);
   }
   char* end = name;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "neuquant32/neuquant32.h"
+#include "tonaq/message_stream.h"
 #include "tonaq/status.h"
 
 namespace tq {
@@ -69,9 +70,9 @@ unsigned char palette_index_of(uint32_t colour, const unsigned char* pixel) {
 int order_palette(const unsigned char colormap[256][4], int colours,
                   int verbose, rwpng_info* info) {
   if (verbose) {
-    fprintf(stderr,
+    fprintf(tq::message_stream(),
             "  remapping colormap to eliminate opaque tRNS-chunk entries...");
-    fflush(stderr);
+    fflush(tq::message_stream());
   }
   // Translucent colours fill the palette from the bottom, opaque ones from
   // the top, so the tRNS chunk can stop after the last translucent entry.
@@ -86,17 +87,18 @@ int order_palette(const unsigned char colormap[256][4], int colours,
     }
   }
   if (verbose) {
-    fprintf(stderr, "%d entr%s left\n", bot_idx, bot_idx == 1 ? "y" : "ies");
-    fflush(stderr);
+    fprintf(tq::message_stream(), "%d entr%s left\n", bot_idx,
+            bot_idx == 1 ? "y" : "ies");
+    fflush(tq::message_stream());
   }
   // Cannot fire: every colour takes one end or the other. Kept with its
   // message and status, which users and scripts may rely on; pinned by
   // OrderPalette.ConsistencyCheckNeverFires.
   if (bot_idx != top_idx + 1) {
-    fprintf(stderr,
+    fprintf(tq::message_stream(),
             "  internal logic error: remapped bot_idx = %d, top_idx = %d\n",
             bot_idx, top_idx);
-    fflush(stderr);
+    fflush(tq::message_stream());
     return TONAQ_PALETTE_INCONSISTENT;
   }
 

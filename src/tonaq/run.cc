@@ -12,6 +12,7 @@
 #include "png_io/alloc.h"
 #include "tonaq/animation.h"
 #include "tonaq/exact_colours.h"
+#include "tonaq/message_stream.h"
 #include "tonaq/output_file.h"
 #include "tonaq/output_name.h"
 #include "tonaq/palette.h"
@@ -51,9 +52,10 @@ int keep_exact_colours(const rwpng_info* info, int colours, int verbose) {
   int found =
       exact_colours::find(info->rgba_data, pixel_count, colours, colormap);
   if (found != 0 && verbose) {
-    fprintf(stderr, "  image has only %d colour%s: kept exactly\n", found,
+    fprintf(tq::message_stream(),
+            "  image has only %d colour%s: kept exactly\n", found,
             found == 1 ? "" : "s");
-    fflush(stderr);
+    fflush(tq::message_stream());
   }
   return found;
 }
@@ -137,15 +139,16 @@ int quantize_and_write(FILE* out, int sample_factor, int colours,
 
   png_bytepp index_rows = nullptr;
   if (!allocate_indices(info, &index_rows)) {
-    fprintf(stderr, "  insufficient memory for indexed data and/or row pointers\n");
-    fflush(stderr);
+    fprintf(tq::message_stream(),
+            "  insufficient memory for indexed data and/or row pointers\n");
+    fflush(tq::message_stream());
     release_pixels(info);
     release_indices(info, &index_rows);
     return TONAQ_NO_INDEX_MEMORY;
   }
   if (rwpng_write_image_init(out, info) != 0) {
-    fprintf(stderr, "  rwpng_write_image_init() error\n");
-    fflush(stderr);
+    fprintf(tq::message_stream(), "  rwpng_write_image_init() error\n");
+    fflush(tq::message_stream());
     release_pixels(info);
     release_indices(info, &index_rows);
     return info->retval;
@@ -187,22 +190,23 @@ int read_image(FILE* in) {
   if (in != stdin) fclose(in);
   if (rwpng_image.retval != 0 && rwpng_image.animation.error[0] != '\0') {
     // The image itself was read; its animation breaks a rule.
-    fprintf(stderr, "  error:  animation: %s\n", rwpng_image.animation.error);
-    fflush(stderr);
+    fprintf(tq::message_stream(), "  error:  animation: %s\n",
+            rwpng_image.animation.error);
+    fflush(tq::message_stream());
     return rwpng_image.retval;
   }
   if (rwpng_image.retval != 0) {
     // A fixed text whatever went wrong (the reader's own line says what):
     // kept because users and scripts may rely on it; pinned by
     // CliRunTest.NonPngInputLeavesNoOutputAndCanBeRetried.
-    fprintf(stderr, "  rwpng_read_image() error\n");
-    fflush(stderr);
+    fprintf(tq::message_stream(), "  rwpng_read_image() error\n");
+    fflush(tq::message_stream());
     return rwpng_image.retval;
   }
   if (!rwpng_image.rgba_data) {
     // The reader promises pixels with success; never train on nothing.
     // No line end, like open_input's cannot-open message, for the same reason.
-    fprintf(stderr, "  no pixel data found.");
+    fprintf(tq::message_stream(), "  no pixel data found.");
     release_pixels(&rwpng_image);
     return RWPNG_READ_ERROR;
   }
@@ -221,15 +225,17 @@ FILE* open_input(const char* input_name) {
     // No line end, so the next message runs on: kept because users and
     // scripts may rely on it; pinned by
     // CliRunTest.UnopenableInputsAreCountedAndCreateNothing.
-    fprintf(stderr, "  error: cannot open %s for reading.", input_name);
-    fflush(stderr);
+    fprintf(tq::message_stream(), "  error: cannot open %s for reading.",
+            input_name);
+    fflush(tq::message_stream());
   }
   return in;
 }
 
 void report_exists(const char* output_name) {
-  fprintf(stderr, "  error:  %s exists; not overwriting\n", output_name);
-  fflush(stderr);
+  fprintf(tq::message_stream(), "  error:  %s exists; not overwriting\n",
+          output_name);
+  fflush(tq::message_stream());
 }
 
 // Bytes that only fail when the stream is flushed belong to the writer's
@@ -239,13 +245,15 @@ int final_write_status(const rwpng_info* info) {
 }
 
 void report_name_too_long(const char* input_name) {
-  fprintf(stderr, "  error:  output name for %s is too long\n", input_name);
-  fflush(stderr);
+  fprintf(tq::message_stream(), "  error:  output name for %s is too long\n",
+          input_name);
+  fflush(tq::message_stream());
 }
 
 void report_write_error(const char* what, int error) {
-  fprintf(stderr, "  error:  cannot write %s: %s\n", what, strerror(error));
-  fflush(stderr);
+  fprintf(tq::message_stream(), "  error:  cannot write %s: %s\n", what,
+          strerror(error));
+  fflush(tq::message_stream());
 }
 
 // The writer's failures carry only libpng's own line; when the stream
@@ -267,6 +275,14 @@ int commit_output(FILE* out, const char* input_name, const char* output_name,
     case OUTPUT_WRITE_FAILED:
       report_write_error(output_name, errno);
       return final_write_status(&rwpng_image);
+    case OUTPUT_MODE_FAILED:
+      // Replacing, the old file's mode could not be kept: the old file
+      // stays rather than a new one more open than it.
+      fprintf(tq::message_stream(),
+              "  error:  cannot set the mode of %s: %s\n", output_name,
+              strerror(errno));
+      fflush(tq::message_stream());
+      return TONAQ_CANNOT_WRITE_OUTPUT;
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
@@ -277,9 +293,10 @@ int commit_output(FILE* out, const char* input_name, const char* output_name,
         report_name_too_long(input_name);
         return TONAQ_CANNOT_WRITE_OUTPUT;
       }
-      fprintf(stderr, "  error:  cannot rename the finished output to %s: %s\n",
+      fprintf(tq::message_stream(),
+              "  error:  cannot rename the finished output to %s: %s\n",
               output_name, strerror(errno));
-      fflush(stderr);
+      fflush(tq::message_stream());
       return TONAQ_CANNOT_WRITE_OUTPUT;
   }
 }
@@ -296,13 +313,14 @@ int open_output(const char* input_name, const char* output_name, bool force,
     report_exists(output_name);
     return TONAQ_OUTPUT_EXISTS;
   }
-  *out = output_begin(output_name);
+  *out = output_begin(output_name, force);
   if (*out) return 0;
   if (errno == ENAMETOOLONG) {
     report_name_too_long(input_name);
   } else {
-    fprintf(stderr, "  error:  cannot open %s for writing\n", output_name);
-    fflush(stderr);
+    fprintf(tq::message_stream(), "  error:  cannot open %s for writing\n",
+            output_name);
+    fflush(tq::message_stream());
   }
   return TONAQ_CANNOT_WRITE_OUTPUT;
 }

@@ -95,8 +95,12 @@ class RunAllocTest
 
   int run(std::string* err) {
     testing::internal::CaptureStderr();
+    const int descriptors = testenv::open_descriptor_count();
     int status = tonaq(input_.c_str(), "-kv8.png", nullptr,
                        GetParam().sample_factor, GetParam().colours, 0, 0, 0);
+    // Each failure closes what the run opened, as a success does.
+    EXPECT_EQ(testenv::open_descriptor_count(), descriptors)
+        << "descriptors left open by a run that returned " << status;
     *err = testing::internal::GetCapturedStderr();
     return status;
   }

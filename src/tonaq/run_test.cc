@@ -38,10 +38,15 @@ struct Settings {
   int force = 0;
 };
 
+// Every call, on success and on each failure below, must close every
+// descriptor it opened: a batch would otherwise run out of them.
 Outcome run_file(const std::string& input, const Settings& s = {}) {
   testing::internal::CaptureStderr();
+  const int descriptors = testenv::open_descriptor_count();
   int status = tonaq(input.c_str(), s.suffix, s.dir, s.sample_factor,
                      s.colours, s.verbose, 0, s.force);
+  EXPECT_EQ(testenv::open_descriptor_count(), descriptors)
+      << "descriptors left open by a run that returned " << status;
   return {status, testing::internal::GetCapturedStderr()};
 }
 

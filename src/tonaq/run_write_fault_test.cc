@@ -36,9 +36,13 @@ Outcome run_limited(const std::string& input, int force) {
   limited.rlim_cur = kFileSizeLimit;
   void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
   testing::internal::CaptureStderr();
+  const int descriptors = testenv::open_descriptor_count();
   EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   int status = tonaq(input.c_str(), "-kv8.png", nullptr, 3, 256, 0, 0, force);
   setrlimit(RLIMIT_FSIZE, &saved);
+  // A failed write closes what the run opened.
+  EXPECT_EQ(testenv::open_descriptor_count(), descriptors)
+      << "descriptors left open by a run that returned " << status;
   std::string err = testing::internal::GetCapturedStderr();
   signal(SIGXFSZ, previous);
   return {status, err};

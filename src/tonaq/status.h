@@ -14,8 +14,9 @@ enum file_status {
   // The per-file run (tonaq/run.h).
   TONAQ_CANNOT_READ_INPUT = 14,     // input missing, unreadable or a folder
   TONAQ_OUTPUT_EXISTS = 15,         // and no -f; the existing file is kept
-  TONAQ_CANNOT_WRITE_OUTPUT = 16,   // output not creatable, or its name too
-                                    // long for the system
+  TONAQ_CANNOT_WRITE_OUTPUT = 16,   // output not creatable, its mode or its
+                                    // name not given, or its name too long
+                                    // for the system
   TONAQ_NO_INDEX_MEMORY = 17,       // index buffers
   TONAQ_PALETTE_INCONSISTENT = 18,  // palette ordering lost an entry
 

@@ -87,6 +87,14 @@ class Page:
                     return event.get("params", {})
             self._keep(self._receive(deadline, name))
 
+    def take_events(self, name):
+        """The parameters of every event `name` received so far and not yet
+        taken (after the last command's answer), oldest first."""
+        taken = [e.get("params", {}) for e in self._events
+                 if e["method"] == name]
+        self._events = [e for e in self._events if e["method"] != name]
+        return taken
+
     def navigate(self, url, timeout=None):
         self._events = [e for e in self._events
                         if e["method"] != "Page.loadEventFired"]
