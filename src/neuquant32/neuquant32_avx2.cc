@@ -352,20 +352,18 @@ void train_avx2(TrainState* state, int64_t samples) {
   for (int32_t slot = 0; slot < kSlots; slot += 8) leave_slots(state, slot);
 }
 
-// The nearest neuron, and among equals the first the walk from
-// lookup_start[green] visits. Most pixels lie within 254 of some neuron,
-// and then distances capped at 255 in bytes, 32 to a vector, decide
-// exactly: the least capped distance is the least distance, and the
-// neurons that have it are those at the best distance. A bit per such
-// neuron goes to rules::first_in_walk. Only when every distance reaches
-// 255 does the search take the 16-bit distances.
-int search_avx2(int red, int green, int blue, int alpha) {
+namespace {
+
+// The byte search over `vectors` vectors of 32 neurons, or kVectors
+// where that is not 0.
+template <int kVectors>
+int search_bytes(int red, int green, int blue, int alpha, int vectors) {
+  if (kVectors != 0) vectors = kVectors;
   const SearchTable& t = search_table;
   const __m256i r = _mm256_set1_epi8(static_cast<char>(red)),
                 g = _mm256_set1_epi8(static_cast<char>(green)),
                 b = _mm256_set1_epi8(static_cast<char>(blue)),
                 a = _mm256_set1_epi8(static_cast<char>(alpha));
-  const int vectors = (t.blocks + 1) / 2;
   __m256i dist[8];
   __m256i nearest = _mm256_set1_epi8(-1);
   for (int k = 0; k < vectors; ++k) {
@@ -381,6 +379,22 @@ int search_avx2(int red, int green, int blue, int alpha) {
                               _mm256_cmpeq_epi8(dist[k], best)))}
                           << (32 * (k % 2));
   return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
+}
+
+}  // namespace
+
+// The nearest neuron, and among equals the first the walk from
+// lookup_start[green] visits. Most pixels lie within 254 of some neuron,
+// and then distances capped at 255 in bytes, 32 to a vector, decide
+// exactly: the least capped distance is the least distance, and the
+// neurons that have it are those at the best distance. A bit per such
+// neuron goes to rules::first_in_walk. Only when every distance reaches
+// 255 does the search take the 16-bit distances.
+int search_avx2(int red, int green, int blue, int alpha) {
+  // A whole palette, the common case, with a count the compiler knows.
+  const int vectors = (search_table.blocks + 1) / 2;
+  if (vectors == 8) return search_bytes<8>(red, green, blue, alpha, 8);
+  return search_bytes<0>(red, green, blue, alpha, vectors);
 }
 
 }  // namespace nq
