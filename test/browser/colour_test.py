@@ -19,7 +19,6 @@ nothing.
 Exits 77 when chromium or the websocket module is missing.
 """
 
-import math
 import os
 import struct
 import subprocess
@@ -35,21 +34,16 @@ except ImportError as e:  # python3-websocket missing
     print(f"SKIP: {e}; install python3-websocket", file=sys.stderr)
     sys.exit(SKIP)
 
+from pngmake import chunk, png  # noqa: E402
+
 # ---- PNG files, just enough for the test ----
-
-
-def chunk(kind, payload):
-    body = kind + payload
-    return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body))
 
 
 def encode_rgb(width, height, pixel, extra_chunks=b""):
     """An 8-bit RGB PNG of pixel(x, y), with extra_chunks after IHDR."""
     rows = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width))
                     for y in range(height))
-    return (b"\x89PNG\r\n\x1a\n" +
-            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            extra_chunks + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+    return png(width, height, 2, 8, rows, extra_chunks=extra_chunks)
 
 
 def paeth(a, b, c):

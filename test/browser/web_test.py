@@ -27,6 +27,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
+from pngmake import SIGNATURE, chunk, ihdr, png  # noqa: E402
 
 # (-n, -s) pairs for the suites and the corpus; the photographs, which take
 # seconds each, run at the defaults and at one fast setting.
@@ -35,29 +36,10 @@ PHOTO_SETTINGS = [(256, 3), (64, 10)]
 BATCH = 40  # quantize calls per evaluate
 
 
-def png(width, height, colour_type, depth, rows, interlaced=False):
-    """A PNG made here, rows already filtered (each row its filter byte)."""
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + \
-            struct.pack(">I", zlib.crc32(body) & 0xffffffff)
-    ihdr = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0,
-                       1 if interlaced else 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
-            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
-
-
-def chunk(kind, data):
-    body = kind + data
-    return struct.pack(">I", len(data)) + body + \
-        struct.pack(">I", zlib.crc32(body) & 0xffffffff)
-
-
 def apng(width, height, frames):
     """An animated RGBA PNG: the default image is the first of `frames`
     (each its filtered rows), every frame the whole canvas."""
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
+    out = SIGNATURE + ihdr(width, height, 6, 8)
     out += chunk(b"acTL", struct.pack(">II", len(frames), 0))
     sequence = 0
     for k, rows in enumerate(frames):
