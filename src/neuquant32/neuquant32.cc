@@ -218,12 +218,10 @@ int search_first_call(int red, int green, int blue, int alpha) {
 // same centred on the winner, whose own weight follows the learning rate
 // even once rad is 0.
 void load_weights(TrainState* s) {
-  for (int i = 0; i < kWeightSlots; ++i)
-    s->up_weights[i] = s->down_weights[i] = 0;
+  for (int i = 0; i < kWeightSlots; ++i) s->up_weights[i] = 0;
   for (int i = 0; i < kCentredSlots; ++i) s->centred_weights[i] = 0;
   for (int32_t m = 1; m < s->rad; ++m) {
     s->up_weights[m] = radius_weights[m];
-    s->down_weights[kDownOrigin - m] = radius_weights[m];
     s->centred_weights[kCentre + m] = radius_weights[m];
     s->centred_weights[kCentre - m] = radius_weights[m];
   }
