@@ -402,11 +402,16 @@ int neuquant_default_kernel() {
   return id;
 }
 
-TrainFunction train_function(int id) {
-  if (id < 0 || id >= kKernelCount) return nullptr;
-  if ((neuquant_supported_kernels() & (1u << id)) == 0) return nullptr;
-  return kKernels[id].train;
+namespace {
+
+// Whether `id` names a kernel that can run here.
+bool can_run(int id) {
+  return id >= 0 && id < kKernelCount && (neuquant_supported_kernels() & (1u << id)) != 0;
 }
+
+}  // namespace
+
+TrainFunction train_function(int id) { return can_run(id) ? kKernels[id].train : nullptr; }
 
 const char* neuquant_kernel_name(int id) {
   switch (id) {
@@ -418,8 +423,7 @@ const char* neuquant_kernel_name(int id) {
 }
 
 int neuquant_select_kernel(int id) {
-  if (id < 0 || id >= kKernelCount) return -1;
-  if ((neuquant_supported_kernels() & (1u << id)) == 0) return -1;
+  if (!can_run(id)) return -1;
   kernel_id = id;
   use_search(kKernels[id]);
   return 0;
