@@ -218,12 +218,10 @@ int search_first_call(int red, int green, int blue, int alpha) {
 // same centred on the winner, whose own weight follows the learning rate
 // even once rad is 0.
 void load_weights(TrainState* s) {
-  for (int i = 0; i < kWeightSlots; ++i)
-    s->up_weights[i] = s->down_weights[i] = 0;
+  for (int i = 0; i < kWeightSlots; ++i) s->up_weights[i] = 0;
   for (int i = 0; i < kCentredSlots; ++i) s->centred_weights[i] = 0;
   for (int32_t m = 1; m < s->rad; ++m) {
     s->up_weights[m] = radius_weights[m];
-    s->down_weights[kDownOrigin - m] = radius_weights[m];
     s->centred_weights[kCentre + m] = radius_weights[m];
     s->centred_weights[kCentre - m] = radius_weights[m];
   }
@@ -404,11 +402,16 @@ int neuquant_default_kernel() {
   return id;
 }
 
-TrainFunction train_function(int id) {
-  if (id < 0 || id >= kKernelCount) return nullptr;
-  if ((neuquant_supported_kernels() & (1u << id)) == 0) return nullptr;
-  return kKernels[id].train;
+namespace {
+
+// Whether `id` names a kernel that can run here.
+bool can_run(int id) {
+  return id >= 0 && id < kKernelCount && (neuquant_supported_kernels() & (1u << id)) != 0;
 }
+
+}  // namespace
+
+TrainFunction train_function(int id) { return can_run(id) ? kKernels[id].train : nullptr; }
 
 const char* neuquant_kernel_name(int id) {
   switch (id) {
@@ -420,8 +423,7 @@ const char* neuquant_kernel_name(int id) {
 }
 
 int neuquant_select_kernel(int id) {
-  if (id < 0 || id >= kKernelCount) return -1;
-  if ((neuquant_supported_kernels() & (1u << id)) == 0) return -1;
+  if (!can_run(id)) return -1;
   kernel_id = id;
   use_search(kKernels[id]);
   return 0;

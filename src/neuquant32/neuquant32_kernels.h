@@ -26,8 +26,6 @@ constexpr int kSlots = kLead + 256 + 48;
 // distances thus lie within -16384 to 33020, and times 256 every one of
 // these fits an int32.
 constexpr int32_t kFarChannel = 16383;
-// down_weights[kDownOrigin - m] is the weight of neuron winner - m.
-constexpr int kDownOrigin = 40;
 constexpr int kWeightSlots = 48;
 // centred_weights[kCentre + d] moves neuron winner + d, the winner itself
 // included: radius_weights[|d|] for 0 < |d| < rad, 0 farther out, and
@@ -58,10 +56,9 @@ struct TrainState {
   // bias with its low twelve bits cleared, as the biased keys take it.
   alignas(64) int32_t balance[kSlots];
   alignas(64) int32_t bias_floor[kSlots];
-  // up_weights[m] moves neuron winner + m; both tables hold radius_weights[m]
-  // for 1 <= m < rad and 0 elsewhere.
+  // up_weights[m] moves neurons winner + m and winner - m; it holds
+  // radius_weights[m] for 1 <= m < rad and 0 elsewhere.
   alignas(64) int32_t up_weights[kWeightSlots];
-  alignas(64) int32_t down_weights[kWeightSlots];
   alignas(64) int32_t centred_weights[kCentredSlots];
   // The AVX2 kernel's copy of centred_weights in 16-bit halves, the low
   // and the high sixteen bits, each twice in an int for a channel pair.
