@@ -17,18 +17,6 @@ namespace {
 
 constexpr size_t kPiece = 65536;  // bytes read at a time from a long chunk
 
-png_uint_32 be32(const png_byte* p) {
-  return (png_uint_32{p[0]} << 24) | (png_uint_32{p[1]} << 16) |
-         (png_uint_32{p[2]} << 8) | p[3];
-}
-
-void put_be32(png_byte* p, png_uint_32 v) {
-  p[0] = static_cast<png_byte>(v >> 24);
-  p[1] = static_cast<png_byte>(v >> 16);
-  p[2] = static_cast<png_byte>(v >> 8);
-  p[3] = static_cast<png_byte>(v);
-}
-
 bool is_type(const png_byte* type, const char* name) {
   return memcmp(type, name, 4) == 0;
 }
@@ -65,7 +53,7 @@ void check_crc(png_structp png_ptr, rwpng_animation* a, uLong crc,
                const char* name) {
   png_byte stored[4];
   read_exact(png_ptr, a, stored, 4);
-  if (be32(stored) != static_cast<png_uint_32>(crc))
+  if (png_get_uint_32(stored) != static_cast<png_uint_32>(crc))
     fail(a, "%s chunk has a bad CRC", name);
 }
 
@@ -135,8 +123,8 @@ void take_actl(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
   a->bits_per_pixel = png_get_bit_depth(png_ptr, a->info_ptr) *
                       png_get_channels(png_ptr, a->info_ptr);
   a->interlaced = png_get_interlace_type(png_ptr, a->info_ptr);
-  a->num_frames = be32(data);
-  a->num_plays = be32(data + 4);
+  a->num_frames = png_get_uint_32(data);
+  a->num_plays = png_get_uint_32(data + 4);
   if (a->num_frames == 0) fail(a, "acTL declares no frame");
 }
 
@@ -184,14 +172,14 @@ void take_fctl(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
   read_exact(png_ptr, a, f->fctl, 26);
   check_crc(png_ptr, a, crc32(crc32(0, (const Bytef*)"fcTL", 4), f->fctl, 26),
             "fcTL");
-  check_sequence(a, be32(f->fctl));
+  check_sequence(a, png_get_uint_32(f->fctl));
   if (!a->seen_idat && a->frame_count > 0)
     fail(a, "two fcTL chunks before the image data");
   check_previous_has_data(a);
-  f->width = be32(f->fctl + 4);
-  f->height = be32(f->fctl + 8);
-  f->x_offset = be32(f->fctl + 12);
-  f->y_offset = be32(f->fctl + 16);
+  f->width = png_get_uint_32(f->fctl + 4);
+  f->height = png_get_uint_32(f->fctl + 8);
+  f->x_offset = png_get_uint_32(f->fctl + 12);
+  f->y_offset = png_get_uint_32(f->fctl + 16);
   f->is_default = !a->seen_idat;
   check_frame(png_ptr, a, f, a->frame_count);
   f->zlib_limit = zlib_bound(
@@ -209,7 +197,7 @@ void take_fdat(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
   png_byte sequence[4];
   read_exact(png_ptr, a, sequence, 4);
   uLong file_crc = crc32(crc32(0, (const Bytef*)"fdAT", 4), sequence, 4);
-  check_sequence(a, be32(sequence));
+  check_sequence(a, png_get_uint_32(sequence));
   png_uint_32 payload = length - 4;
   rwpng_frame* f = a->frame_count ? &a->frames[a->frame_count - 1] : nullptr;
   if (!a->seen_idat) fail(a, "fdAT chunk before the image data");
@@ -222,7 +210,7 @@ void take_fdat(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
   }
 
   png_byte header[8];
-  put_be32(header, payload);
+  png_save_uint_32(header, payload);
   memcpy(header + 4, "IDAT", 4);
   if (!reserve(&f->data, f->data_size, &f->data_capacity, 8))
     png_error(png_ptr, "Out of memory for animation frames");
@@ -244,7 +232,7 @@ void take_fdat(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
   }
   if (!reserve(&f->data, f->data_size, &f->data_capacity, 4))
     png_error(png_ptr, "Out of memory for animation frames");
-  put_be32(f->data + f->data_size, static_cast<png_uint_32>(idat_crc));
+  png_save_uint_32(f->data + f->data_size, static_cast<png_uint_32>(idat_crc));
   f->data_size += 4;
   f->zlib_bytes += payload;
   check_crc(png_ptr, a, file_crc, "fdAT");
@@ -271,10 +259,10 @@ void take_chunk(png_structp png_ptr, rwpng_animation* a, png_uint_32 length,
 void add_chunk(rwpng_animation* s, const char* type, const png_byte* data,
                png_uint_32 length) {
   png_byte* p = s->frame_prefix + s->frame_prefix_size;
-  put_be32(p, length);
+  png_save_uint_32(p, length);
   memcpy(p + 4, type, 4);
   if (length) memcpy(p + 8, data, length);
-  put_be32(p + 8 + length,
+  png_save_uint_32(p + 8 + length,
            static_cast<png_uint_32>(crc32(0, p + 4, length + 4)));
   s->frame_prefix_size += 12 + length;
 }
@@ -285,8 +273,8 @@ void build_prefix(rwpng_animation* s, png_structp png_ptr, png_infop info_ptr) {
   memcpy(s->frame_prefix, kSignature, 8);
   s->frame_prefix_size = 8;
   png_byte ihdr[13];
-  put_be32(ihdr, 1);
-  put_be32(ihdr + 4, 1);
+  png_save_uint_32(ihdr, 1);
+  png_save_uint_32(ihdr + 4, 1);
   ihdr[8] = png_get_bit_depth(png_ptr, info_ptr);
   ihdr[9] = png_get_color_type(png_ptr, info_ptr);
   ihdr[10] = png_get_compression_type(png_ptr, info_ptr);
@@ -333,7 +321,7 @@ void build_prefix(rwpng_animation* s, png_structp png_ptr, png_infop info_ptr) {
 void next_chunk(png_structp png_ptr, rwpng_animation* a) {
   for (;;) {
     read_exact(png_ptr, a, a->header, 8);
-    png_uint_32 length = be32(a->header);
+    png_uint_32 length = png_get_uint_32(a->header);
     const png_byte* type = a->header + 4;
     // Only an acTL after IHDR and before the image data starts an animation,
     // and only an animation's frame chunks are taken; libpng sees every
@@ -449,9 +437,9 @@ int decode_frame(rwpng_info* info, size_t index) {
   memcpy(source.prefix, a->frame_prefix, a->frame_prefix_size);
   source.prefix_size = a->frame_prefix_size;
   png_byte* ihdr = source.prefix + 8;  // length, type, 13 bytes, CRC
-  put_be32(ihdr + 8, f->width);
-  put_be32(ihdr + 12, f->height);
-  put_be32(ihdr + 21, static_cast<png_uint_32>(crc32(0, ihdr + 4, 17)));
+  png_save_uint_32(ihdr + 8, f->width);
+  png_save_uint_32(ihdr + 12, f->height);
+  png_save_uint_32(ihdr + 21, static_cast<png_uint_32>(crc32(0, ihdr + 4, 17)));
   source.data = f->data;
   source.data_size = f->data_size;
   source.pos = 0;
@@ -549,8 +537,8 @@ int apng_decode_frames(rwpng_info* info) {
 
 void apng_write_actl(png_structp png_ptr, const rwpng_animation* a) {
   png_byte data[8];
-  put_be32(data, a->num_frames);
-  put_be32(data + 4, a->num_plays);
+  png_save_uint_32(data, a->num_frames);
+  png_save_uint_32(data + 4, a->num_plays);
   png_write_chunk(png_ptr, reinterpret_cast<png_const_bytep>("acTL"), data, 8);
 }
 
@@ -559,7 +547,7 @@ namespace {
 void write_fctl(png_structp png_ptr, rwpng_animation* a, const rwpng_frame* f) {
   png_byte data[26];
   memcpy(data, f->fctl, 26);
-  put_be32(data, a->next_sequence++);
+  png_save_uint_32(data, a->next_sequence++);
   png_write_chunk(png_ptr, reinterpret_cast<png_const_bytep>("fcTL"), data, 26);
 }
 
@@ -634,10 +622,10 @@ int apng_write_frame(rwpng_info* info, const rwpng_frame* frame,
   // Every IDAT chunk of the frame becomes one fdAT chunk.
   png_byte sequence[4];
   for (size_t pos = 8; pos + 12 <= a->encoded_size;) {
-    png_uint_32 length = be32(a->encoded + pos);
+    png_uint_32 length = png_get_uint_32(a->encoded + pos);
     const png_byte* type = a->encoded + pos + 4;
     if (is_type(type, "IDAT")) {
-      put_be32(sequence, a->next_sequence++);
+      png_save_uint_32(sequence, a->next_sequence++);
       png_write_chunk_start(png_ptr, reinterpret_cast<png_const_bytep>("fdAT"),
                             length + 4);
       png_write_chunk_data(png_ptr, sequence, 4);

@@ -27,11 +27,6 @@ const KindInfo kKindInfo[kKinds] = {
 // compressed one larger than that cannot be a profile libpng accepted.
 constexpr png_uint_32 kIccpMax = 8000000;
 
-png_uint_32 be32(const png_byte* p) {
-  return (png_uint_32{p[0]} << 24) | (png_uint_32{p[1]} << 16) |
-         (png_uint_32{p[2]} << 8) | png_uint_32{p[3]};
-}
-
 const rwpng_small_chunk* small_chunk(const rwpng_colour* colour, int kind) {
   switch (kind) {
     case kSrgb: return &colour->srgb;
@@ -65,8 +60,8 @@ int kind_of(const png_byte type[4]) {
 // that the colours they name exist.
 bool chromaticities_valid(const png_byte* bytes) {
   for (int point = 0; point < 4; ++point) {
-    png_uint_32 x = be32(bytes + 8 * point);
-    png_uint_32 y = be32(bytes + 8 * point + 4);
+    png_uint_32 x = png_get_uint_32(bytes + 8 * point);
+    png_uint_32 y = png_get_uint_32(bytes + 8 * point + 4);
     if (x > 100000 || y == 0 || y > 100000 - x) return false;
   }
   return true;
@@ -86,7 +81,7 @@ bool crc_matches(const png_byte type[4], const png_byte* data,
                  png_uint_32 length, const png_byte stored[4]) {
   uLong crc = crc32(0L, type, 4);
   if (length > 0) crc = crc32(crc, data, length);
-  return (crc & 0xffffffffUL) == be32(stored);
+  return (crc & 0xffffffffUL) == png_get_uint_32(stored);
 }
 
 void read_exactly(png_structp png_ptr, FILE* file, png_bytep out, size_t length) {
@@ -137,7 +132,7 @@ bool unread_profile_is_rgb(const rwpng_colour* colour) {
   }
   inflateEnd(&stream);
   return result == Z_STREAM_END && total >= sizeof header && total <= kIccpMax &&
-         be32(header) == total && memcmp(header + 36, "acsp", 4) == 0 &&
+         png_get_uint_32(header) == total && memcmp(header + 36, "acsp", 4) == 0 &&
          memcmp(header + 16, "RGB ", 4) == 0;
 }
 
@@ -229,7 +224,7 @@ void next_chunk(colour_watch* watch, png_structp png_ptr) {
   settle_profile(watch, png_ptr);  // libpng is done with the previous chunk
   for (;;) {
     read_exactly(png_ptr, watch->file, watch->header, 8);
-    png_uint_32 length = be32(watch->header);
+    png_uint_32 length = png_get_uint_32(watch->header);
     int kind = kind_of(watch->header + 4);
     if (memcmp(watch->header + 4, "PLTE", 4) == 0 ||
         memcmp(watch->header + 4, "IDAT", 4) == 0)

@@ -142,9 +142,7 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
       png_sig_cmp(signature, 0, sizeof signature) != 0)
     return info->retval = RWPNG_BAD_SIGNATURE;
 
-  png_structp png_ptr = png_create_read_struct_2(
-      PNG_LIBPNG_VER_STRING, info, rwpng_error_callback, ignore_warning,
-      nullptr, tq_png_malloc, tq_png_free);
+  png_structp png_ptr = rwpng_new_read_struct(info);
   if (png_ptr == nullptr) return info->retval = RWPNG_READ_NO_MEMORY;
   png_infop info_ptr = png_create_info_struct(png_ptr);
   if (info_ptr == nullptr) {
@@ -234,9 +232,7 @@ int rwpng_write_image_init(FILE* outfile, rwpng_info* info) {
   info->info_ptr = nullptr;
   info->error_errno = 0;
 
-  png_structp png_ptr = png_create_write_struct_2(
-      PNG_LIBPNG_VER_STRING, info, rwpng_error_callback, ignore_warning,
-      nullptr, tq_png_malloc, tq_png_free);
+  png_structp png_ptr = rwpng_new_write_struct(info);
   if (png_ptr == nullptr) return info->retval = RWPNG_WRITE_NO_MEMORY;
   png_infop info_ptr = png_create_info_struct(png_ptr);
   if (info_ptr == nullptr) {
