@@ -163,42 +163,35 @@ static int open_fault(int flags) {
   return is_tmpfile(flags) && noted_fault("o_tmpfile", 0);
 }
 
+/* The rest of an open wrapper: reads the mode argument the flags call for,
+   fails an O_TMPFILE open on demand, else makes the real call with the
+   arguments ahead of the flags, then the flags and the mode. A macro, as
+   only the variadic function itself can read its arguments. */
+#define FORWARD_OPEN(name, ...)                                             \
+  va_list args;                                                             \
+  va_start(args, flags);                                                    \
+  mode_t mode =                                                             \
+      (flags & O_CREAT) || is_tmpfile(flags) ? va_arg(args, mode_t) : 0;    \
+  va_end(args);                                                             \
+  if (open_fault(flags)) return -1;                                         \
+  return real_##name(__VA_ARGS__, flags, mode)
+
 int open(const char* path, int flags, ...) {
   REAL(open, int, (const char*, int, ...));
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) || is_tmpfile(flags) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  if (open_fault(flags)) return -1;
-  return real_open(path, flags, mode);
+  FORWARD_OPEN(open, path);
 }
 
 int open64(const char* path, int flags, ...) {
   REAL(open64, int, (const char*, int, ...));
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) || is_tmpfile(flags) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  if (open_fault(flags)) return -1;
-  return real_open64(path, flags, mode);
+  FORWARD_OPEN(open64, path);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
   REAL(openat, int, (int, const char*, int, ...));
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) || is_tmpfile(flags) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  if (open_fault(flags)) return -1;
-  return real_openat(dir, path, flags, mode);
+  FORWARD_OPEN(openat, dir, path);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
   REAL(openat64, int, (int, const char*, int, ...));
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = (flags & O_CREAT) || is_tmpfile(flags) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  if (open_fault(flags)) return -1;
-  return real_openat64(dir, path, flags, mode);
+  FORWARD_OPEN(openat64, dir, path);
 }

@@ -26,7 +26,8 @@ namespace {
 
 const char kOptionString[] = "hVvfn:s:d:e:";
 const char kDefaultSuffix[] = "-kv8.png";
-enum { kMaxColours = kDefaultColours, kMaxExitStatus = 255 };
+// The most colours an indexed PNG holds, whatever the default of -n.
+enum { kMaxColours = 256, kMaxExitStatus = 255 };
 
 // The help text names the default suffix, not the one in effect. Its
 // wording and spelling ("ovewriting") are kept because users and scripts

@@ -385,6 +385,22 @@ int fail_with(int result, int error) {
   return result;
 }
 
+// Moves the complete file from its temporary name to `base`, over an
+// existing file only with `replace`; on failure the temporary file is
+// removed. Returns OUTPUT_COMMITTED, or OUTPUT_RENAME_FAILED with errno.
+int take_name(const char* base, bool replace) {
+  int moved = replace ? renameat(dir_fd, temp_name, dir_fd, base)
+                      : rename_no_replace(temp_name, base);
+  if (moved != 0) {
+    int error = errno;
+    remove_registered_temp();
+    return fail_with(OUTPUT_RENAME_FAILED, error);
+  }
+  // The temporary name is gone now; forget it without touching the disk.
+  temp_registered = 0;
+  return OUTPUT_COMMITTED;
+}
+
 int commit_named(FILE* file, const char* final_name, bool replace) {
   const char* base = base_name(final_name);
   int result = OUTPUT_COMMITTED;
@@ -402,16 +418,7 @@ int commit_named(FILE* file, const char* final_name, bool replace) {
     remove_registered_temp();
     return fail_with(result, error);
   }
-  int moved = replace ? renameat(dir_fd, temp_name, dir_fd, base)
-                      : rename_no_replace(temp_name, base);
-  if (moved != 0) {
-    error = errno;
-    remove_registered_temp();
-    return fail_with(OUTPUT_RENAME_FAILED, error);
-  }
-  // The temporary name is gone now; forget it without touching the disk.
-  temp_registered = 0;
-  return OUTPUT_COMMITTED;
+  return take_name(base, replace);
 }
 
 #ifdef O_TMPFILE
@@ -421,13 +428,7 @@ int commit_named(FILE* file, const char* final_name, bool replace) {
 int replace_with_unnamed(const char* final_name, const char* base) {
   if (make_registered_temp(final_name, [] { return link_unnamed(temp_name); }) != 0)
     return OUTPUT_RENAME_FAILED;
-  if (renameat(dir_fd, temp_name, dir_fd, base) != 0) {
-    int error = errno;
-    remove_registered_temp();
-    return fail_with(OUTPUT_RENAME_FAILED, error);
-  }
-  temp_registered = 0;
-  return OUTPUT_COMMITTED;
+  return take_name(base, true);
 }
 
 int commit_unnamed(FILE* file, const char* final_name, bool replace) {
