@@ -353,25 +353,6 @@ int run_named(const char* input_name, const char* out_suffix,
   return status;
 }
 
-// Standard input to standard output; neither stream is closed.
-int run_filter(int sample_factor, int colours, int verbose) {
-  int status = tonaq_stream(stdin, stdout, sample_factor, colours, verbose);
-  if (status != 0) {
-    explain_write_failure(stdout, "standard output", status,
-                          rwpng_image.error_errno);
-    return status;
-  }
-  // The writer leaves the last bytes in stdout's buffer: a full disk may
-  // only show here.
-  int error = fflush(stdout) != 0 ? errno : 0;
-  if (error == 0 && ferror(stdout)) error = EIO;
-  if (error != 0) {
-    report_write_error("standard output", error);
-    return final_write_status(&rwpng_image);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
@@ -384,10 +365,30 @@ int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
   return status;
 }
 
+int tonaq_filter(FILE* in, FILE* out, int sample_factor, int colours,
+                 int verbose) {
+  int status = tonaq_stream(in, out, sample_factor, colours, verbose);
+  if (status != 0) {
+    explain_write_failure(out, "standard output", status,
+                          rwpng_image.error_errno);
+    return status;
+  }
+  // The writer leaves the last bytes in the stream's buffer: a full disk
+  // may only show here.
+  int error = fflush(out) != 0 ? errno : 0;
+  if (error == 0 && ferror(out)) error = EIO;
+  if (error != 0) {
+    report_write_error("standard output", error);
+    return final_write_status(&rwpng_image);
+  }
+  return 0;
+}
+
 int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
           int sample_factor, int colours, int verbose, int using_stdin,
           int force) {
-  if (using_stdin) return run_filter(sample_factor, colours, verbose);
+  if (using_stdin)
+    return tonaq_filter(stdin, stdout, sample_factor, colours, verbose);
   return run_named(input_name, out_suffix, out_dir, sample_factor, colours,
                    verbose, force != 0);
 }

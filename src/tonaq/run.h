@@ -31,9 +31,14 @@ int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
 // The run's middle on streams the caller opened: reads `in` (closed
 // afterwards unless it is stdin), trains, orders, maps and writes the palette
 // PNG to `out`, which is left open and unflushed. Returns 0 or a status as
-// above. Filter mode is this on stdin and stdout; the fuzz target drives it
-// on memory streams.
+// above. The fuzz target drives it on memory streams.
 int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
+                 int verbose);
+
+// Filter mode on streams the caller opened: tonaq_stream, then `out` flushed,
+// and a write failure explained as "standard output" is. Filter mode is this
+// on stdin and stdout; the C API runs it on memory streams.
+int tonaq_filter(FILE* in, FILE* out, int sample_factor, int colours,
                  int verbose);
 
 }  // namespace tq

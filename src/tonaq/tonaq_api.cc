@@ -40,18 +40,11 @@ int run_filter(const unsigned char* in, size_t in_len, int colours,
   FILE* input = open_input(in, in_len);
   int status = RWPNG_READ_NO_MEMORY;
   if (input) {
-    status = tq::tonaq_stream(input, out, sample_factor, palette_size, 1);
+    status = tq::tonaq_filter(input, out, sample_factor, palette_size, 1);
   } else {
     fprintf(tq::message_stream(), "  error: cannot read the input: %s\n",
             strerror(errno));
     fflush(tq::message_stream());
-  }
-  // The writer leaves its last bytes in the stream's buffer.
-  if (status == 0 && fflush(out) != 0) {
-    fprintf(tq::message_stream(),
-            "  error:  cannot write standard output: %s\n", strerror(errno));
-    status = tq::rwpng_image.interlaced ? RWPNG_WRITE_ALL_ERROR
-                                        : RWPNG_WRITE_ROW_ERROR;
   }
   tq::print_summary(status != 0, 1);
   return status;
