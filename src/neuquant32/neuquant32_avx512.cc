@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The AVX-512 kernels: the same arithmetic as the portable ones, sixteen
-// neurons to a vector in training and thirty-two 16-bit lanes in the colour
-// search. The search keeps its first-minimum bookkeeping in mask registers;
-// training packs value and position into one key instead, which takes one
-// reduction per winner where masks would take two. This unit is compiled
+// neurons to a vector in training and 64 byte lanes in the colour search,
+// or 32 16-bit lanes for a pixel no neuron lies within 254 of. The search
+// keeps its bitmap of the nearest neurons in mask registers; training
+// packs value and position into one key instead, which takes one reduction
+// per winner where masks would take two. This unit is compiled
 // for AVX-512 F, BW, VL and DQ and runs only where the CPU and the
 // operating system support them; the only inline code it includes is the
 // kernels' rules, which have internal linkage, so none of its code is
@@ -226,18 +227,87 @@ int search_blocks(int red, int green, int blue, int alpha) {
   return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
 }
 
+// The 16-bit search for the current table; only for pixels no neuron
+// lies within 254 of, so kept out of line, away from the byte search.
+[[gnu::noinline, gnu::cold]] int search_avx512_wide(int red, int green, int blue, int alpha) {
+  switch ((search_table.blocks + 1) / 2) {
+    case 1: return search_blocks<1>(red, green, blue, alpha);
+    case 2: return search_blocks<2>(red, green, blue, alpha);
+    case 3: return search_blocks<3>(red, green, blue, alpha);
+    case 4: return search_blocks<4>(red, green, blue, alpha);
+    case 5: return search_blocks<5>(red, green, blue, alpha);
+    case 6: return search_blocks<6>(red, green, blue, alpha);
+    case 7: return search_blocks<7>(red, green, blue, alpha);
+    default: return search_blocks<8>(red, green, blue, alpha);
+  }
+}
+
+__m512i load_bytes(const uint8_t* p) {
+  return _mm512_load_si512(reinterpret_cast<const void*>(p));
+}
+
+// |x - y| per byte: one of the two saturating differences is 0.
+__m512i byte_distance(__m512i x, __m512i y) {
+  return _mm512_or_si512(_mm512_subs_epu8(x, y), _mm512_subs_epu8(y, x));
+}
+
+// The distances of 64 neurons from `p` on, each capped at 255: every
+// channel's difference added with saturation, so a distance below 255 is
+// exact and a greater one reads 255. Lanes past the palette read 255.
+__m512i capped_distances(const SearchTable& t, int p, __m512i red, __m512i green,
+                         __m512i blue, __m512i alpha) {
+  __m512i rg = _mm512_adds_epu8(byte_distance(load_bytes(t.red_bytes + p), red),
+                                byte_distance(load_bytes(t.green_bytes + p), green));
+  __m512i ba = _mm512_adds_epu8(byte_distance(load_bytes(t.blue_bytes + p), blue),
+                                byte_distance(load_bytes(t.alpha_bytes + p), alpha));
+  return _mm512_adds_epu8(_mm512_adds_epu8(rg, ba), load_bytes(t.far_bytes + p));
+}
+
+// The least of 64 bytes.
+int least_byte(__m512i v) {
+  __m256i m = _mm256_min_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+  __m128i n = _mm_min_epu8(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  n = _mm_min_epu8(n, _mm_srli_epi16(n, 8));
+  return _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_and_si128(n, _mm_set1_epi16(0xff)))) & 0xffff;
+}
+
+// The nearest neuron as search_blocks finds it, from distances capped at
+// 255 in bytes, 64 neurons to a vector: below 255 the least capped
+// distance is the least distance, and the neurons that have it are those
+// at the best distance, a mask of 64 bits per vector, which is just the
+// bitmap rules::first_in_walk reads. Only when every distance reaches
+// 255 does the 16-bit search decide.
+template <int vectors>
+int search_bytes(int red, int green, int blue, int alpha) {
+  const SearchTable& t = search_table;
+  const __m512i r = _mm512_set1_epi8(static_cast<char>(red)),
+                g = _mm512_set1_epi8(static_cast<char>(green)),
+                b = _mm512_set1_epi8(static_cast<char>(blue)),
+                a = _mm512_set1_epi8(static_cast<char>(alpha));
+  __m512i dist[vectors];
+  for (int k = 0; k < vectors; ++k) dist[k] = capped_distances(t, 64 * k, r, g, b, a);
+  __m512i nearest[vectors];
+  for (int k = 0; k < vectors; ++k) nearest[k] = dist[k];
+  for (int step = 1; step < vectors; step *= 2)
+    for (int k = 0; k + step < vectors; k += 2 * step)
+      nearest[k] = _mm512_min_epu8(nearest[k], nearest[k + step]);
+  const int least = least_byte(nearest[0]);
+  if (least == 255) return search_avx512_wide(red, green, blue, alpha);
+  const __m512i best = _mm512_set1_epi8(static_cast<char>(least));
+  uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < vectors; ++k)
+    at_best[1 + k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(dist[k], best));
+  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
+}
+
 }  // namespace
 
 SearchFunction search_avx512_for_table() {
-  switch ((search_table.blocks + 1) / 2) {
-    case 1: return search_blocks<1>;
-    case 2: return search_blocks<2>;
-    case 3: return search_blocks<3>;
-    case 4: return search_blocks<4>;
-    case 5: return search_blocks<5>;
-    case 6: return search_blocks<6>;
-    case 7: return search_blocks<7>;
-    default: return search_blocks<8>;
+  switch ((search_table.blocks + 3) / 4) {
+    case 1: return search_bytes<1>;
+    case 2: return search_bytes<2>;
+    case 3: return search_bytes<3>;
+    default: return search_bytes<4>;
   }
 }
 

@@ -90,9 +90,9 @@ struct SearchTable {
   alignas(64) uint16_t red_green[256];
   alignas(64) uint16_t blue_alpha[256];
   alignas(64) uint16_t past_palette[256];
-  // The AVX2 kernel's channels as bytes, 32 neurons to a vector, and 255
-  // in far_bytes past the palette (0 elsewhere), added to those lanes'
-  // distances so that they saturate.
+  // The channels as bytes for the AVX2 and AVX-512 byte searches, 32 or
+  // 64 neurons to a vector, and 255 in far_bytes past the palette (0
+  // elsewhere), added to those lanes' distances so that they saturate.
   alignas(64) uint8_t red_bytes[256];
   alignas(64) uint8_t green_bytes[256];
   alignas(64) uint8_t blue_bytes[256];
