@@ -23,28 +23,39 @@ int first_clear_index = -1;
 // Recent colours and their palette indices, direct-mapped by a hash of the
 // four bytes. Photographs repeat many colours across rows, and a lookup
 // costs a few nanoseconds against tens for a search. The answers belong to
-// the network and ordering of the last order_palette call, which empties it.
-constexpr int kCacheBits = 14;  // 80 KiB, which stays in the second-level cache
+// the network and ordering of the last order_palette call.
+//
+// The hash, a multiply by an odd constant, is one-to-one: its top bits
+// pick the slot and its low bits, the tag, tell the colour apart from
+// every other colour of that slot. So a slot is one word, the tag and the
+// epoch above the index, and a lookup reads one word of a table small
+// enough for the second-level cache of current x86 cores. Emptying the cache moves to a new
+// epoch, which no stored word has; only when the epochs run out is the
+// table cleared, so a batch of small images does not pay for clearing it
+// each time. Word 0, never written, belongs to no epoch.
+constexpr int kCacheBits = 17;  // 512 KiB
 constexpr uint32_t kCacheSlots = uint32_t{1} << kCacheBits;
+constexpr int kTagBits = 32 - kCacheBits;
+constexpr uint32_t kLastEpoch = (uint32_t{1} << (24 - kTagBits)) - 1;
+static_assert(kLastEpoch >= 1, "the epoch needs a bit of its own");
 
-struct ColourCache {
-  uint32_t colour[kCacheSlots];
-  unsigned char index[kCacheSlots];
-};
-ColourCache cache;
+uint32_t cache[kCacheSlots];
+uint32_t cache_epoch = 1;
 
-constexpr uint32_t slot_of(uint32_t colour) {
-  return (colour * 0x9E3779B1u) >> (32 - kCacheBits);
+constexpr uint32_t hash_of(uint32_t colour) { return colour * 0x9E3779B1u; }
+
+// What a slot holds for a colour of hash h in the current epoch, less the
+// index: the word's top 24 bits.
+uint32_t key_of(uint32_t h) {
+  return cache_epoch << kTagBits | (h & ((uint32_t{1} << kTagBits) - 1));
 }
 
-// An empty slot holds a colour that hashes to another slot, so no pixel can
-// match it: no separate flag to test on every lookup.
-constexpr uint32_t kEmptyColour = 0, kEmptyColourAtSlotOfZero = 1;
-static_assert(slot_of(kEmptyColour) != slot_of(kEmptyColourAtSlotOfZero));
-
 void empty_cache() {
-  for (uint32_t s = 0; s < kCacheSlots; ++s) cache.colour[s] = kEmptyColour;
-  cache.colour[slot_of(kEmptyColour)] = kEmptyColourAtSlotOfZero;
+  if (cache_epoch == kLastEpoch) {
+    memset(cache, 0, sizeof cache);
+    cache_epoch = 0;
+  }
+  ++cache_epoch;
 }
 
 uint32_t colour_of(const unsigned char* pixel) {
@@ -54,14 +65,15 @@ uint32_t colour_of(const unsigned char* pixel) {
 }
 
 unsigned char palette_index_of(uint32_t colour, const unsigned char* pixel) {
-  uint32_t slot = slot_of(colour);
-  if (cache.colour[slot] == colour) return cache.index[slot];
+  uint32_t h = hash_of(colour);
+  uint32_t& slot = cache[h >> kTagBits];
+  uint32_t key = key_of(h);
+  if (slot >> 8 == key) return static_cast<unsigned char>(slot);
   unsigned char index = keep_invisible(
       static_cast<unsigned char>(
           remap[nq::search_nearest(pixel[0], pixel[1], pixel[2], pixel[3])]),
       pixel[3]);
-  cache.colour[slot] = colour;
-  cache.index[slot] = index;
+  slot = key << 8 | index;
   return index;
 }
 

@@ -101,7 +101,7 @@ TEST_P(MapRowKernels, EveryKernelGivesTheLiteralIndices) {
 // colours that share a memory slot evict each other, and what comes back
 // must be the answer for the colour itself, not for the slot.
 TEST_P(MapRowKernels, ManyDistinctColoursKeepTheirOwnAnswers) {
-  const uint32_t width = 1 << 16;
+  const uint32_t width = 1 << 17;
   std::vector<unsigned char> pixels(size_t{width} * 4 * 2);
   std::mt19937 random(9);
   for (uint32_t x = 0; x < width; ++x)

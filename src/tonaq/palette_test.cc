@@ -216,6 +216,27 @@ TEST(MapRow, AnswersFollowTheLatestOrdering) {
   }
 }
 
+// An answer remembered under one ordering and not asked for again is not
+// taken back many orderings later, however many: 600 dark colours mapped
+// once under a network that gives them opaque black, then one each after
+// 1, 2, ..., 600 more orderings of a network that gives them clear black.
+TEST(MapRow, AnAnswerNotAskedForAgainIsForgottenAfterAnyNumberOfOrderings) {
+  const std::vector<std::vector<int>> opaque = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+  const std::vector<std::vector<int>> clear = {{255, 255, 255, 255}, {0, 0, 0, 0}};
+  std::vector<unsigned char> dark;
+  for (int k = 0; k < 600; ++k)
+    dark.insert(dark.end(), {static_cast<unsigned char>(k % 64),
+                             static_cast<unsigned char>(k / 64), 0, 255});
+  rwpng_info info = {};
+  set_network(opaque, &info);
+  ASSERT_EQ(map_pixels(dark), std::vector<unsigned char>(600, 1));
+  for (int k = 0; k < 600; ++k) {
+    set_network(clear, &info);
+    std::vector<unsigned char> pixel(dark.begin() + 4 * k, dark.begin() + 4 * k + 4);
+    ASSERT_EQ(map_pixels(pixel), std::vector<unsigned char>{0}) << "after " << k + 1 << " orderings";
+  }
+}
+
 TEST(MapRow, EveryIndexIsInsideThePalette) {
   for (int colours : {2, 7, 256}) {
     SCOPED_TRACE(colours);
