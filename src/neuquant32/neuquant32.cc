@@ -156,6 +156,7 @@ void build_search_table() {
   }
   int live = palette_size - 32 * ((palette_size - 1) / 32);  // 1 to 32
   t.last_wide_block_far_lanes = live == 32 ? 0 : ~((1u << live) - 1);
+  t.whole_palette = palette_size == 256;
   t.blocks = (palette_size + 15) / 16;
   for (int b = 0; b < t.blocks; ++b) {
     int last = 16 * b + 15 < palette_size ? 16 * b + 15 : palette_size - 1;

@@ -315,14 +315,17 @@ __m256i byte_distance(__m256i x, __m256i y) {
 
 // The distances of 32 neurons from `p` on, each capped at 255: every
 // channel's difference added with saturation, so a distance below 255 is
-// exact and a greater one reads 255. Lanes past the palette read 255.
+// exact and a greater one reads 255. Lanes past the palette read 255;
+// with `whole_palette` there are none, and nothing is added for them.
+template <bool whole_palette>
 __m256i capped_distances(const SearchTable& t, int p, __m256i red, __m256i green,
                          __m256i blue, __m256i alpha) {
   __m256i rg = _mm256_adds_epu8(byte_distance(load_bytes(t.red_bytes + p), red),
                                 byte_distance(load_bytes(t.green_bytes + p), green));
   __m256i ba = _mm256_adds_epu8(byte_distance(load_bytes(t.blue_bytes + p), blue),
                                 byte_distance(load_bytes(t.alpha_bytes + p), alpha));
-  return _mm256_adds_epu8(_mm256_adds_epu8(rg, ba), load_bytes(t.far_bytes + p));
+  __m256i sum = _mm256_adds_epu8(rg, ba);
+  return whole_palette ? sum : _mm256_adds_epu8(sum, load_bytes(t.far_bytes + p));
 }
 
 // The least of 32 bytes.
@@ -355,8 +358,8 @@ void train_avx2(TrainState* state, int64_t samples) {
 namespace {
 
 // The byte search over `vectors` vectors of 32 neurons, or kVectors
-// where that is not 0.
-template <int kVectors>
+// where that is not 0; kWholePalette for 256 neurons.
+template <int kVectors, bool kWholePalette>
 int search_bytes(int red, int green, int blue, int alpha, int vectors) {
   if (kVectors != 0) vectors = kVectors;
   const SearchTable& t = search_table;
@@ -367,7 +370,7 @@ int search_bytes(int red, int green, int blue, int alpha, int vectors) {
   __m256i dist[8];
   __m256i nearest = _mm256_set1_epi8(-1);
   for (int k = 0; k < vectors; ++k) {
-    dist[k] = capped_distances(t, 32 * k, r, g, b, a);
+    dist[k] = capped_distances<kWholePalette>(t, 32 * k, r, g, b, a);
     nearest = _mm256_min_epu8(nearest, dist[k]);
   }
   const int least = least_byte(nearest);
@@ -393,8 +396,9 @@ int search_bytes(int red, int green, int blue, int alpha, int vectors) {
 int search_avx2(int red, int green, int blue, int alpha) {
   // A whole palette, the common case, with a count the compiler knows.
   const int vectors = (search_table.blocks + 1) / 2;
-  if (vectors == 8) return search_bytes<8>(red, green, blue, alpha, 8);
-  return search_bytes<0>(red, green, blue, alpha, vectors);
+  if (search_table.whole_palette) return search_bytes<8, true>(red, green, blue, alpha, 8);
+  if (vectors == 8) return search_bytes<8, false>(red, green, blue, alpha, 8);
+  return search_bytes<0, false>(red, green, blue, alpha, vectors);
 }
 
 }  // namespace nq

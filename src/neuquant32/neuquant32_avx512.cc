@@ -253,14 +253,17 @@ __m512i byte_distance(__m512i x, __m512i y) {
 
 // The distances of 64 neurons from `p` on, each capped at 255: every
 // channel's difference added with saturation, so a distance below 255 is
-// exact and a greater one reads 255. Lanes past the palette read 255.
+// exact and a greater one reads 255. Lanes past the palette read 255;
+// with `whole_palette` there are none, and nothing is added for them.
+template <bool whole_palette>
 __m512i capped_distances(const SearchTable& t, int p, __m512i red, __m512i green,
                          __m512i blue, __m512i alpha) {
   __m512i rg = _mm512_adds_epu8(byte_distance(load_bytes(t.red_bytes + p), red),
                                 byte_distance(load_bytes(t.green_bytes + p), green));
   __m512i ba = _mm512_adds_epu8(byte_distance(load_bytes(t.blue_bytes + p), blue),
                                 byte_distance(load_bytes(t.alpha_bytes + p), alpha));
-  return _mm512_adds_epu8(_mm512_adds_epu8(rg, ba), load_bytes(t.far_bytes + p));
+  __m512i sum = _mm512_adds_epu8(rg, ba);
+  return whole_palette ? sum : _mm512_adds_epu8(sum, load_bytes(t.far_bytes + p));
 }
 
 // The least of 64 bytes.
@@ -276,8 +279,8 @@ int least_byte(__m512i v) {
 // distance is the least distance, and the neurons that have it are those
 // at the best distance, a mask of 64 bits per vector, which is just the
 // bitmap rules::first_in_walk reads. Only when every distance reaches
-// 255 does the 16-bit search decide.
-template <int vectors>
+// 255 does the 16-bit search decide. `whole_palette` for 256 neurons.
+template <int vectors, bool whole_palette = false>
 int search_bytes(int red, int green, int blue, int alpha) {
   const SearchTable& t = search_table;
   const __m512i r = _mm512_set1_epi8(static_cast<char>(red)),
@@ -285,7 +288,7 @@ int search_bytes(int red, int green, int blue, int alpha) {
                 b = _mm512_set1_epi8(static_cast<char>(blue)),
                 a = _mm512_set1_epi8(static_cast<char>(alpha));
   __m512i dist[vectors];
-  for (int k = 0; k < vectors; ++k) dist[k] = capped_distances(t, 64 * k, r, g, b, a);
+  for (int k = 0; k < vectors; ++k) dist[k] = capped_distances<whole_palette>(t, 64 * k, r, g, b, a);
   __m512i nearest[vectors];
   for (int k = 0; k < vectors; ++k) nearest[k] = dist[k];
   for (int step = 1; step < vectors; step *= 2)
@@ -303,6 +306,7 @@ int search_bytes(int red, int green, int blue, int alpha) {
 }  // namespace
 
 SearchFunction search_avx512_for_table() {
+  if (search_table.whole_palette) return search_bytes<4, true>;
   switch ((search_table.blocks + 3) / 4) {
     case 1: return search_bytes<1>;
     case 2: return search_bytes<2>;

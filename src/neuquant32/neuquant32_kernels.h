@@ -99,6 +99,7 @@ struct SearchTable {
   alignas(64) uint8_t alpha_bytes[256];
   alignas(64) uint8_t far_bytes[256];
   uint32_t last_wide_block_far_lanes;
+  bool whole_palette;  // 256 neurons: no lane lies past the palette
   int16_t block_first_green[16];  // green of a block's first neuron
   int16_t block_last_green[16];   // and of its last neuron in use
   uint8_t map_index[256];
