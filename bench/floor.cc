@@ -4,7 +4,10 @@
 // indices, palette and transparency of QUANTIZED (a palette PNG made from
 // INPUT) to OUTPUT at zlib level 9 with libpng's default filters. The
 // indices are loaded first and not timed; the read and write are, and the
-// wall and CPU seconds are printed as "floor_wall_s floor_cpu_s".
+// wall and CPU seconds are printed as "floor_wall_s floor_cpu_s", then
+// those that loading the indices took from the start of main, so that a
+// caller who times the whole process can take them off: what is left is
+// the floor as a process, start and exit included, as tonaq is timed.
 //
 //   floor INPUT QUANTIZED OUTPUT
 #include <sys/resource.h>
@@ -36,15 +39,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: floor INPUT QUANTIZED OUTPUT\n");
     return 2;
   }
+  const double start_wall = wall_seconds(), start_cpu = cpu_seconds();
   BenchImage indices;
   if (!bench_read_indices(argv[2], &indices)) return 1;
   double wall = wall_seconds(), cpu = cpu_seconds();
+  const double prep_wall = wall - start_wall, prep_cpu = cpu - start_cpu;
   BenchImage rgba;
   if (!bench_read_rgba(argv[1], &rgba)) return 1;
   indices.interlaced = rgba.interlaced;
   indices.gamma = rgba.gamma;
   if (!bench_write_indices(argv[3], indices)) return 1;
-  printf("%.6f %.6f\n", wall_seconds() - wall, cpu_seconds() - cpu);
+  printf("%.6f %.6f %.6f %.6f\n", wall_seconds() - wall, cpu_seconds() - cpu, prep_wall,
+         prep_cpu);
   bench_free(&rgba);
   bench_free(&indices);
   return 0;
