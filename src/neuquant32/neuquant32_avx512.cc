@@ -4,11 +4,10 @@
 // or 32 16-bit lanes for a pixel no neuron lies within 254 of. The search
 // keeps its bitmap of the nearest neurons in mask registers; training
 // packs value and position into one key instead, which takes one reduction
-// per winner where masks would take two. This unit is compiled
-// for AVX-512 F, BW, VL and DQ and runs only where the CPU and the
-// operating system support them; the only inline code it includes is the
-// kernels' rules, which have internal linkage, so none of its code is
-// shared.
+// per winner where masks would take two. This unit is compiled for AVX-512
+// F, BW, VL and DQ and runs only where the CPU and the operating system
+// support them; the only inline code it includes is the kernels' rules,
+// which have internal linkage, so none of its code is shared.
 #include "neuquant32/neuquant32.h"
 #include "neuquant32/neuquant32_kernels.h"
 #include "neuquant32/neuquant32_rules.h"
@@ -288,7 +287,8 @@ int search_bytes(int red, int green, int blue, int alpha) {
                 b = _mm512_set1_epi8(static_cast<char>(blue)),
                 a = _mm512_set1_epi8(static_cast<char>(alpha));
   __m512i dist[vectors];
-  for (int k = 0; k < vectors; ++k) dist[k] = capped_distances<whole_palette>(t, 64 * k, r, g, b, a);
+  for (int k = 0; k < vectors; ++k)
+    dist[k] = capped_distances<whole_palette>(t, 64 * k, r, g, b, a);
   __m512i nearest[vectors];
   for (int k = 0; k < vectors; ++k) nearest[k] = dist[k];
   for (int step = 1; step < vectors; step *= 2)

@@ -29,10 +29,11 @@ int first_clear_index = -1;
 // pick the slot and its low bits, the tag, tell the colour apart from
 // every other colour of that slot. So a slot is one word, the tag and the
 // epoch above the index, and a lookup reads one word of a table small
-// enough for the second-level cache of current x86 cores. Emptying the cache moves to a new
-// epoch, which no stored word has; only when the epochs run out is the
-// table cleared, so a batch of small images does not pay for clearing it
-// each time. Word 0, never written, belongs to no epoch.
+// enough for the second-level cache of current x86 cores. Emptying the
+// cache moves to a new epoch, which no stored word has; only when the
+// epochs run out is the table cleared, so a batch of small images does not
+// pay for clearing it each time. Word 0, never written, belongs to no
+// epoch.
 constexpr int kCacheBits = 17;  // 512 KiB
 constexpr uint32_t kCacheSlots = uint32_t{1} << kCacheBits;
 constexpr int kTagBits = 32 - kCacheBits;

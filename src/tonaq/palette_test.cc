@@ -233,7 +233,8 @@ TEST(MapRow, AnAnswerNotAskedForAgainIsForgottenAfterAnyNumberOfOrderings) {
   for (int k = 0; k < 600; ++k) {
     set_network(clear, &info);
     std::vector<unsigned char> pixel(dark.begin() + 4 * k, dark.begin() + 4 * k + 4);
-    ASSERT_EQ(map_pixels(pixel), std::vector<unsigned char>{0}) << "after " << k + 1 << " orderings";
+    ASSERT_EQ(map_pixels(pixel), std::vector<unsigned char>{0})
+        << "after " << k + 1 << " orderings";
   }
 }
 
