@@ -177,7 +177,7 @@ struct Kernel {
 const Kernel kKernels[] = {
     {train_portable, search_portable, nullptr},
 #ifdef TONAQ_AVX2_KERNELS
-    {train_avx2, search_avx2, nullptr},
+    {train_avx2, search_avx2, search_avx2_for_table},
 #else
     {nullptr, nullptr, nullptr},
 #endif

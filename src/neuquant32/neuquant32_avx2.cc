@@ -357,11 +357,11 @@ void train_avx2(TrainState* state, int64_t samples) {
 
 namespace {
 
-// The byte search over `vectors` vectors of 32 neurons, or kVectors
-// where that is not 0; kWholePalette for 256 neurons.
+// The byte search over kVectors vectors of 32 neurons, or over those the
+// table holds where kVectors is 0; kWholePalette for 256 neurons.
 template <int kVectors, bool kWholePalette>
-int search_bytes(int red, int green, int blue, int alpha, int vectors) {
-  if (kVectors != 0) vectors = kVectors;
+int search_bytes(int red, int green, int blue, int alpha) {
+  const int vectors = kVectors != 0 ? kVectors : (search_table.blocks + 1) / 2;
   const SearchTable& t = search_table;
   const __m256i r = _mm256_set1_epi8(static_cast<char>(red)),
                 g = _mm256_set1_epi8(static_cast<char>(green)),
@@ -394,11 +394,14 @@ int search_bytes(int red, int green, int blue, int alpha, int vectors) {
 // neuron goes to rules::first_in_walk. Only when every distance reaches
 // 255 does the search take the 16-bit distances.
 int search_avx2(int red, int green, int blue, int alpha) {
+  return search_avx2_for_table()(red, green, blue, alpha);
+}
+
+SearchFunction search_avx2_for_table() {
   // A whole palette, the common case, with a count the compiler knows.
-  const int vectors = (search_table.blocks + 1) / 2;
-  if (search_table.whole_palette) return search_bytes<8, true>(red, green, blue, alpha, 8);
-  if (vectors == 8) return search_bytes<8, false>(red, green, blue, alpha, 8);
-  return search_bytes<0, false>(red, green, blue, alpha, vectors);
+  if (search_table.whole_palette) return search_bytes<8, true>;
+  if ((search_table.blocks + 1) / 2 == 8) return search_bytes<8, false>;
+  return search_bytes<0, false>;
 }
 
 }  // namespace nq

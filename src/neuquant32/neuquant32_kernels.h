@@ -116,6 +116,8 @@ int search_portable(int red, int green, int blue, int alpha);
 #ifdef TONAQ_AVX2_KERNELS
 void train_avx2(TrainState* state, int64_t samples);
 int search_avx2(int red, int green, int blue, int alpha);
+// search_avx2 for the table as it stands, without its dispatch.
+SearchFunction search_avx2_for_table();
 #endif
 // And TONAQ_AVX512_KERNELS where it compiles the AVX-512 unit.
 #ifdef TONAQ_AVX512_KERNELS
