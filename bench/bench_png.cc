@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 #include "png_io/png_io.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tonaq/message_stream.h"
+#include "common/message_stream.h"
 
 namespace opt {
 

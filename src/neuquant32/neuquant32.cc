@@ -24,7 +24,7 @@
 
 #include "neuquant32/cpu_features.h"
 #include "neuquant32/neuquant32_kernels.h"
-#include "tonaq/message_stream.h"
+#include "common/message_stream.h"
 
 namespace nq {
 

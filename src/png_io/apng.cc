@@ -6,9 +6,9 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 #include "png_io/png_io.h"
-#include "tonaq/message_stream.h"
+#include "common/message_stream.h"
 
 // Plain C style, as in png_io.cc: libpng's errors longjmp through these
 // frames, so whatever must survive a jump lives in the animation record.

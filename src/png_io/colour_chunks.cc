@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 
 // Plain C style, like the rest of the layer: the read function runs inside
 // libpng and may leave by its error longjmp.

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "png_io/alloc.h"
-#include "tonaq/message_stream.h"
+#include "common/alloc.h"
+#include "common/message_stream.h"
 
 // Everything here is plain C style on purpose: libpng reports errors with a
 // longjmp back into these functions, which skips destructors, so no object

@@ -8,10 +8,11 @@
 // IEND at zlib level 9 (colour_chunks.h says which are carried).
 //
 // Every operation returns a status (0 or one of the PNG layer's codes in
-// tonaq/status.h) and stores it in `retval`. libpng errors reach rwpng_error_callback, which prints one
-// line and longjmps back to the recovery point the running operation armed
-// in `jmpbuf`; so no object with a destructor may live in a frame between
-// an arming and libpng. Warnings are silenced.
+// common/status.h) and stores it in `retval`. libpng errors reach
+// rwpng_error_callback, which prints one line and longjmps back to the
+// recovery point the running operation armed in `jmpbuf`; so no object
+// with a destructor may live in a frame between an arming and libpng.
+// Warnings are silenced.
 #ifndef TONAQ_PNG_IO_PNG_IO_H_
 #define TONAQ_PNG_IO_PNG_IO_H_
 
@@ -23,7 +24,7 @@
 
 #include "png_io/apng.h"
 #include "png_io/colour_chunks.h"
-#include "tonaq/status.h"
+#include "common/status.h"
 
 // One image between files and memory. Process-wide in the program, reused for
 // every file and never cleared as a whole; a released pointer is cleared.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "png_fixture.h"
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 #include "test_env.h"
 
 // The huge-image cases ask malloc for terabytes; the reader must see the

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "png_io/alloc.h"
-#include "tonaq/message_stream.h"
-#include "tonaq/status.h"
+#include "common/alloc.h"
+#include "common/message_stream.h"
+#include "common/status.h"
 
 namespace tq {
 

@@ -17,7 +17,7 @@
 #include <zlib.h>
 
 #include "getopt/getopt.h"
-#include "tonaq/message_stream.h"
+#include "common/message_stream.h"
 #include "tonaq/run.h"
 
 namespace tq {

@@ -15,7 +15,7 @@
 
 #include "bench/bench_png.h"
 #include "neuquant32/bench_support.h"
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 #include "tonaq/exact_colours.h"
 #include "tonaq/palette.h"
 #include "tonaq/run.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "png_io/alloc.h"
-#include "tonaq/message_stream.h"
+#include "common/alloc.h"
+#include "common/message_stream.h"
 
 namespace tq {
 

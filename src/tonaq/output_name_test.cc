@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 
 namespace tq {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "neuquant32/neuquant32.h"
-#include "tonaq/message_stream.h"
-#include "tonaq/status.h"
+#include "common/message_stream.h"
+#include "common/status.h"
 
 namespace tq {
 

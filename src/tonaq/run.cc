@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "neuquant32/neuquant32.h"
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 #include "tonaq/animation.h"
 #include "tonaq/exact_colours.h"
-#include "tonaq/message_stream.h"
+#include "common/message_stream.h"
 #include "tonaq/output_file.h"
 #include "tonaq/output_name.h"
 #include "tonaq/palette.h"

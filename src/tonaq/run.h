@@ -9,7 +9,7 @@
 // holds either its previous content or a complete new file. With
 // `using_stdin` it reads stdin and writes stdout instead.
 //
-// Returns 0, or a status of tonaq/status.h: the run's own 14 to 18, or the
+// Returns 0, or a status of common/status.h: the run's own 14 to 18, or the
 // PNG layer's 21 to 55 (a failed write also says why, after libpng's line).
 #ifndef TONAQ_TONAQ_RUN_H_
 #define TONAQ_TONAQ_RUN_H_
@@ -17,7 +17,7 @@
 #include <cstdio>
 
 #include "png_io/png_io.h"
-#include "tonaq/status.h"
+#include "common/status.h"
 
 namespace tq {
 

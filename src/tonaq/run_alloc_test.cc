@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "png_fixture.h"
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 #include "test_env.h"
 #include "tonaq/run.h"
-#include "tonaq/status.h"
+#include "common/status.h"
 
 namespace tq {
 namespace {

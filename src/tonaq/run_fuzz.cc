@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 #include "png_io/fuzz_input.h"
 #include "png_io/png_io.h"
 #include "tonaq/run.h"

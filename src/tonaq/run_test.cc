@@ -2,7 +2,7 @@
 // The per-file run called in-process, where its status codes and the
 // record it leaves behind can be seen directly.
 #include "tonaq/run.h"
-#include "tonaq/status.h"
+#include "common/status.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,9 +9,9 @@
 
 #include "png_io/png_io.h"
 #include "tonaq/entry.h"
-#include "tonaq/message_stream.h"
+#include "common/message_stream.h"
 #include "tonaq/run.h"
-#include "tonaq/status.h"
+#include "common/status.h"
 
 namespace {
 

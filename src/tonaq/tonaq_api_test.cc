@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "png_fixture.h"
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 #include "test_env.h"
 
 namespace {

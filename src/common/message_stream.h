@@ -7,8 +7,8 @@
 // itself be assigned, hence this indirection. Not thread-safe: whoever
 // redirects it serialises the runs. Header-only so that every library of
 // the program (the network included, which links nothing else) can use it.
-#ifndef TONAQ_TONAQ_MESSAGE_STREAM_H_
-#define TONAQ_TONAQ_MESSAGE_STREAM_H_
+#ifndef TONAQ_COMMON_MESSAGE_STREAM_H_
+#define TONAQ_COMMON_MESSAGE_STREAM_H_
 
 #include <cstdio>
 
@@ -32,4 +32,4 @@ inline FILE* set_message_stream(FILE* stream) {
 
 }  // namespace tq
 
-#endif  // TONAQ_TONAQ_MESSAGE_STREAM_H_
+#endif  // TONAQ_COMMON_MESSAGE_STREAM_H_

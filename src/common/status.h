@@ -5,8 +5,8 @@
 // PNG layer's 21 to 55; the sets do not overlap, so the run passes a layer
 // code on as its own. A code is a file's reason for failing, never the exit
 // status, which counts the failed files.
-#ifndef TONAQ_TONAQ_STATUS_H_
-#define TONAQ_TONAQ_STATUS_H_
+#ifndef TONAQ_COMMON_STATUS_H_
+#define TONAQ_COMMON_STATUS_H_
 
 enum file_status {
   RWPNG_OK = 0,
@@ -30,4 +30,4 @@ enum file_status {
   RWPNG_WRITE_ROW_ERROR = 55,   // error in a row write or the end of the file
 };
 
-#endif  // TONAQ_TONAQ_STATUS_H_
+#endif  // TONAQ_COMMON_STATUS_H_

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "png_io/alloc.h"
+#include "common/alloc.h"
 
 #include <cstdlib>
 

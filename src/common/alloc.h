@@ -5,8 +5,8 @@
 // buffers, row pointers, libpng's own structures) goes through tq_malloc, so
 // a test can make the n-th allocation fail and check that every failure path
 // reports, releases and removes what it must.
-#ifndef TONAQ_PNG_IO_ALLOC_H_
-#define TONAQ_PNG_IO_ALLOC_H_
+#ifndef TONAQ_COMMON_ALLOC_H_
+#define TONAQ_COMMON_ALLOC_H_
 
 #include <cstddef>
 
@@ -28,4 +28,4 @@ long alloc_count();
 // a run that released everything it allocated.
 long alloc_live();
 
-#endif  // TONAQ_PNG_IO_ALLOC_H_
+#endif  // TONAQ_COMMON_ALLOC_H_
