@@ -10,6 +10,10 @@
 
 enum file_status {
   RWPNG_OK = 0,
+  // What a caller of the program's code passed is unusable (a null
+  // pointer, a size of 0, a sample factor below 1); the command line's
+  // usage errors end with the same exit status.
+  TONAQ_BAD_ARGUMENT = 1,
 
   // The per-file run (tonaq/run.h).
   TONAQ_CANNOT_READ_INPUT = 14,     // input missing, unreadable or a folder
@@ -28,6 +32,16 @@ enum file_status {
   RWPNG_WRITE_INIT_ERROR = 35,  // error in the header chunks
   RWPNG_WRITE_ALL_ERROR = 45,   // error in the whole-image write or its end
   RWPNG_WRITE_ROW_ERROR = 55,   // error in a row write or the end of the file
+
+  // libpng reported an error that no recovery point could take: the
+  // command line ends with this exit status.
+  RWPNG_UNRECOVERABLE = 99,
 };
+
+// A plain sentence for any status, for people rather than scripts: never
+// null or empty, and "unknown status" for a code not in the table. The
+// messages of a run say what happened in the program's own words; this
+// says what it means for the file.
+const char* status_text(int status);
 
 #endif  // TONAQ_COMMON_STATUS_H_

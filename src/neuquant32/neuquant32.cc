@@ -22,9 +22,9 @@
 #include <bit>
 #include <cstdio>
 
+#include "common/message_stream.h"
 #include "neuquant32/cpu_features.h"
 #include "neuquant32/neuquant32_kernels.h"
-#include "common/message_stream.h"
 
 namespace nq {
 

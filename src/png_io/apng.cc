@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/alloc.h"
-#include "png_io/png_io.h"
 #include "common/message_stream.h"
+#include "png_io/png_io.h"
 
 // Plain C style, as in png_io.cc: libpng's errors longjmp through these
 // frames, so whatever must survive a jump lives in the animation record.

@@ -22,9 +22,9 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/status.h"
 #include "png_io/apng.h"
 #include "png_io/colour_chunks.h"
-#include "common/status.h"
 
 // One image between files and memory. Process-wide in the program, reused for
 // every file and never cleared as a whole; a released pointer is cleared.

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
 #include <vector>
 
 #include "common/alloc.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "png_fixture.h"
 #include "common/alloc.h"
+#include "png_fixture.h"
 #include "test_env.h"
 
 // The huge-image cases ask malloc for terabytes; the reader must see the

@@ -16,8 +16,8 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "getopt/getopt.h"
 #include "common/message_stream.h"
+#include "getopt/getopt.h"
 #include "tonaq/run.h"
 
 namespace tq {

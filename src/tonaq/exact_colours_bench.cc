@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/bench_png.h"
-#include "neuquant32/bench_support.h"
 #include "common/alloc.h"
+#include "neuquant32/bench_support.h"
 #include "tonaq/exact_colours.h"
 #include "tonaq/palette.h"
 #include "tonaq/run.h"

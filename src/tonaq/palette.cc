@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "neuquant32/neuquant32.h"
 #include "common/message_stream.h"
 #include "common/status.h"
+#include "neuquant32/neuquant32.h"
 
 namespace tq {
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "neuquant32/neuquant32.h"
 #include "common/alloc.h"
+#include "common/message_stream.h"
+#include "neuquant32/neuquant32.h"
 #include "tonaq/animation.h"
 #include "tonaq/exact_colours.h"
-#include "common/message_stream.h"
 #include "tonaq/output_file.h"
 #include "tonaq/output_name.h"
 #include "tonaq/palette.h"

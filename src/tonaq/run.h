@@ -16,8 +16,8 @@
 
 #include <cstdio>
 
-#include "png_io/png_io.h"
 #include "common/status.h"
+#include "png_io/png_io.h"
 
 namespace tq {
 

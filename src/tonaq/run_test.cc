@@ -2,7 +2,6 @@
 // The per-file run called in-process, where its status codes and the
 // record it leaves behind can be seen directly.
 #include "tonaq/run.h"
-#include "common/status.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,12 +11,13 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "png_fixture.h"
 #include "test_env.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "png_fixture.h"
 #include "common/alloc.h"
+#include "common/status.h"
+#include "png_fixture.h"
 #include "test_env.h"
 #include "tonaq/run.h"
-#include "common/status.h"
 
 namespace tq {
 namespace {

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/message_stream.h"
+#include "common/status.h"
 #include "png_io/png_io.h"
 #include "tonaq/entry.h"
-#include "common/message_stream.h"
 #include "tonaq/run.h"
-#include "common/status.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "png_fixture.h"
 #include "common/alloc.h"
+#include "png_fixture.h"
 #include "test_env.h"
 
 namespace {
