@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,7 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
   REQUIRE_PRELOADING();
   const std::string name_failed =
       "  error:  cannot rename the finished output to a-kv8.png: ";
+  const std::string cannot_write = "  error:  cannot write a-kv8.png: ";
   const FaultCase cases[] = {
       // Unnamed files refused: the named temporary file takes over.
       {"no O_TMPFILE (EOPNOTSUPP)", kNamed, false, 0, "", "renameat2"},
@@ -161,6 +163,13 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
       {"no modes, new name", kNamed + ",fchmod=ENOSYS", false, 0, "", ""},
       // No owner may be kept: the file is the caller's, as any new file.
       {"no owners", "fchown=EPERM", true, 0, "", "fsync"},
+      // The stream's close reports a write that failed late: not on disk.
+      {"close fails", "fclose=EIO", false, 1, cannot_write + "Input/output error\n",
+       "fclose failed"},
+      {"close fails, named", kNamed + ",fclose=EIO", false, 1,
+       cannot_write + "Input/output error\n", "fclose failed"},
+      {"close fails, named, replacing", kNamed + ",fclose=EDQUOT", true, 1,
+       cannot_write + "Disk quota exceeded\n", "fclose failed"},
       // Not on disk: the old file stays.
       {"fsync fails", "fsync=EIO", true, 1,
        "  error:  cannot write a-kv8.png: Input/output error\n", "fsync failed"},
@@ -178,7 +187,8 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
     // Linking a descriptor itself needs CAP_DAC_READ_SEARCH on older
     // kernels.
     if (c.faults == "linkat_proc=ENOENT" && geteuid() != 0) continue;
-    unlink(at("a-kv8.png").c_str());
+    for (const std::string& name : files())
+      if (name != "a.png") unlink(at(name).c_str());
     if (c.force) {
       testenv::write_text(at("a-kv8.png"), kOld);
       ASSERT_EQ(chmod(at("a-kv8.png").c_str(), 0640), 0);
@@ -206,6 +216,45 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
                 octal(c.force ? 0640 : new_file_mode()));
     }
   }
+}
+
+// Where hard links are refused too, a new name is tested and then taken by
+// a rename: a name that appeared while the file was written is found by
+// that test and kept, and the finished file is thrown away. On the shim's
+// file system and on FAT (fusefat), which refuses hard links itself.
+void a_name_that_appears_is_kept(const std::string& dir, const std::string& out,
+                                 testenv::RunOptions options) {
+  fixture::write_file(dir + "/big.png",
+                      fixture::encode(fixture::noise_image({700, 700, 2, false}, 5)));
+  options.cwd = dir;
+  const std::string name = out + "/big-kv8.png";
+  bool planted = false;
+  options.while_running = [&](int) {
+    for (int polls = 0; polls < 20000 && !planted; ++polls) {
+      for (const std::string& entry : testenv::list_dir(out))
+        if (entry.find(".tonaq-") != std::string::npos) {
+          testenv::write_text(name, "someone else's");
+          planted = true;
+        }
+      if (!planted) usleep(1000);
+    }
+  };
+  testenv::Result r =
+      testenv::run(testenv::tonaq_bin(), {"-s", "1", "-d", out, "big.png"}, options);
+  ASSERT_TRUE(planted) << "the hidden file never showed";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  error:  " + name + " exists; not overwriting\n");
+  EXPECT_EQ(testenv::read_text(name), "someone else's");
+  EXPECT_EQ(testenv::list_dir(out), Files{"big-kv8.png"});
+}
+
+TEST_F(CliFileSystemTest, WithoutHardLinksANameThatAppearedIsKept) {
+  REQUIRE_PRELOADING();
+  testenv::RunOptions options;
+  options.env = {testenv::preload_setting(CALL_LOG_LIB),
+                 "TONAQ_FAULTS=" + kNamed + ",renameat2=ENOSYS,linkat=EPERM"};
+  ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+  a_name_that_appears_is_kept(dir_, at("out"), options);
 }
 
 // A new file is never more open than its final mode: it is made private
@@ -571,6 +620,10 @@ TEST_F(CliFileSystemTest, OnFusefat) {
   convert_on(dir_, at("mnt"), expected_, false);
   ASSERT_EQ(unlink(at("mnt/a-kv8.png").c_str()), 0);
   move_the_folder_while_writing(dir_, at("mnt"), {}, true);
+  for (const char* folder : {"mnt/out", "mnt/moved"})
+    ASSERT_EQ(std::system(("rm -rf '" + at(folder) + "'").c_str()), 0);
+  ASSERT_EQ(mkdir(at("mnt/out").c_str(), 0755), 0);
+  a_name_that_appears_is_kept(dir_, at("mnt/out"), {});
 }
 
 }  // namespace
