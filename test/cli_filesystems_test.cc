@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -593,6 +594,54 @@ TEST_F(CliFileSystemTest, AMovedFolderGetsItsOutput) {
   move_the_folder_while_writing(dir_, dir_, options);
 }
 
+// A signal ends a run on the named fallback over FUSE: the temporary file
+// is closed before its name is removed, so the file system never has to
+// keep an open file under a hidden name of its own (".fuse_hidden...",
+// which libfuse renames an open file to when it is removed). `src` is the
+// folder under the mount `mnt`, watched (inotify) for every name made.
+void a_signal_leaves_no_hidden_name(const std::string& dir, const std::string& src,
+                                    const std::string& mnt) {
+  fixture::write_file(dir + "/big.png",
+                      fixture::encode(fixture::noise_image({1000, 1000, 2, false}, 9)));
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, src.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testenv::RunOptions options;
+    options.cwd = dir;
+    bool sent = false;
+    options.while_running = [&](int pid) {
+      for (int polls = 0; polls < 20000 && !sent; ++polls) {
+        for (const std::string& name : testenv::list_dir(src))
+          if (name.find(".tonaq-") != std::string::npos)
+            sent = kill(pid, sig) == 0;
+        if (!sent) usleep(1000);
+      }
+    };
+    testenv::Result r =
+        testenv::run(testenv::tonaq_bin(), {"-s", "1", "-d", mnt, "big.png"}, options);
+    ASSERT_TRUE(sent) << "the hidden file never showed: " << r.err;
+    EXPECT_EQ(r.signal, sig);
+    // The file system lets go of a closed file on its own time.
+    for (int polls = 0; polls < 2000 && !testenv::list_dir(src).empty(); ++polls)
+      usleep(1000);
+    EXPECT_EQ(testenv::list_dir(src), Files{});
+  }
+  Files made;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->len > 0) made.push_back(event->name);
+    }
+  close(watch);
+  EXPECT_EQ(made.size(), 3u);
+  for (const std::string& name : made)
+    EXPECT_TRUE(name.starts_with(".big-kv8.png.tonaq-")) << name;
+}
+
 // bindfs: no unnamed files, so the named fallback, on a file system that
 // keeps modes.
 TEST_F(CliFileSystemTest, OnBindfs) {
@@ -605,6 +654,9 @@ TEST_F(CliFileSystemTest, OnBindfs) {
   EXPECT_FALSE(testenv::makes_unnamed_files(at("mnt")));
   convert_on(dir_, at("mnt"), expected_, true);
   move_the_folder_while_writing(dir_, at("mnt"), {});
+  for (const std::string& name : testenv::list_dir(at("src")))
+    ASSERT_EQ(std::system(("rm -r '" + at("src/" + name) + "'").c_str()), 0);
+  a_signal_leaves_no_hidden_name(dir_, at("src"), at("mnt"));
 }
 
 // FAT through fusefat: no unnamed files, no hard links, no modes, no

@@ -267,9 +267,9 @@ void explain_write_failure(FILE* out, const char* what, int status,
 }
 
 // Gives the finished file its name, or reports why not.
-int commit_output(FILE* out, const char* input_name, const char* output_name,
-                  bool force) {
-  switch (output_commit(out, output_name, force)) {
+int commit_output(OutputFile* output, const char* input_name,
+                  const char* output_name, bool force) {
+  switch (output->commit()) {
     case OUTPUT_COMMITTED:
       return 0;
     case OUTPUT_WRITE_FAILED:
@@ -304,7 +304,7 @@ int commit_output(FILE* out, const char* input_name, const char* output_name,
 // Opens the output for `output_name`, or reports why not (16) or that it
 // exists (15); all before the input is read.
 int open_output(const char* input_name, const char* output_name, bool force,
-                FILE** out) {
+                OutputFile* output) {
   if (output_name_too_long(output_name)) {
     report_name_too_long(input_name);
     return TONAQ_CANNOT_WRITE_OUTPUT;
@@ -313,8 +313,7 @@ int open_output(const char* input_name, const char* output_name, bool force,
     report_exists(output_name);
     return TONAQ_OUTPUT_EXISTS;
   }
-  *out = output_begin(output_name, force);
-  if (*out) return 0;
+  if (output->begin(output_name, force)) return 0;
   if (errno == ENAMETOOLONG) {
     report_name_too_long(input_name);
   } else {
@@ -334,20 +333,21 @@ int run_named(const char* input_name, const char* out_suffix,
   if (!in) return TONAQ_CANNOT_READ_INPUT;
 
   char* output_name = make_output_name(input_name, out_suffix, out_dir);
-  FILE* out = nullptr;
-  int status = open_output(input_name, output_name, force, &out);
+  OutputFile output;
+  int status = open_output(input_name, output_name, force, &output);
   if (status != 0) {
     fclose(in);
     tq_free(output_name);
     return status;
   }
 
-  status = tonaq_stream(in, out, sample_factor, colours, verbose);
+  status = tonaq_stream(in, output.stream(), sample_factor, colours, verbose);
   if (status == 0) {
-    status = commit_output(out, input_name, output_name, force);
+    status = commit_output(&output, input_name, output_name, force);
   } else {
-    explain_write_failure(out, output_name, status, rwpng_image.error_errno);
-    output_abandon(out);
+    explain_write_failure(output.stream(), output_name, status,
+                          rwpng_image.error_errno);
+    output.abandon();
   }
   tq_free(output_name);
   return status;
