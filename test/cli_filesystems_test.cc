@@ -365,38 +365,54 @@ TEST_F(CliFileSystemTest, AWatcherNeverOpensTheReplacementOfAPrivateFile) {
 
 // In a shared directory (sticky, as /tmp), a file another user planted at
 // the output's name passes on neither its owner nor its mode: root's
-// output is root's, with the new-file mode. A file of the directory's
-// owner is still replaced in kind.
+// output is root's and private (0600) under the usual umask, since the old
+// mode was the planter's, and the planter cannot read it; on both paths. A
+// file of the directory's owner is still replaced in kind.
 TEST_F(CliFileSystemTest, AFilePlantedInAStickyDirectoryPassesOnNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
   const uid_t nobody = testenv::kNobodyId;
   ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
   ASSERT_EQ(mkdir(at("owned").c_str(), 01777), 0);
   ASSERT_EQ(chown(at("owned").c_str(), nobody, nobody), 0);
-  for (const std::string& out : {at("a-kv8.png"), at("owned/a-kv8.png")}) {
-    testenv::write_text(out, kOld);
-    ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+  std::vector<std::string> ways = {""};
+  if (can_preload()) ways.push_back(kNamed);
+  for (const std::string& faults : ways) {
+    SCOPED_TRACE(faults.empty() ? "unnamed file" : "named fallback");
+    for (const std::string& out : {at("a-kv8.png"), at("owned/a-kv8.png")}) {
+      testenv::write_text(out, kOld);
+      ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    }
+    auto convert = [&](const std::vector<std::string>& args) {
+      return faults.empty() ? testenv::run(testenv::tonaq_bin(), args, here())
+                            : run_with_faults(args, faults);
+    };
+    mode_t previous = umask(022);
+    testenv::Result r = convert({"-f", "a.png"});
+    testenv::Result owned = convert({"-f", "-d", "owned", "a.png"});
+    umask(previous);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(owned.exit_code, 0) << owned.err;
+    struct stat st;
+    ASSERT_EQ(stat(at("a-kv8.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(octal(st.st_mode & 07777), "0600");
+    EXPECT_EQ(testenv::read_text(at("a-kv8.png")), expected_);
+    const std::string output = at("a-kv8.png");
+    testenv::ChildResult planter = testenv::run_unprivileged([&](std::string*) {
+      int fd = open(output.c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+      return fd >= 0 ? 1 : errno == EACCES ? 0 : 2;
+    });
+    EXPECT_EQ(planter.exit_code, 0) << "1: the planter reads the output";
+    ASSERT_EQ(stat(at("owned/a-kv8.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(octal(st.st_mode & 07777), "0666");
+    EXPECT_EQ(testenv::read_text(at("owned/a-kv8.png")), expected_);
+    EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png", "owned"}));
+    EXPECT_EQ(testenv::list_dir(at("owned")), Files{"a-kv8.png"});
   }
-  mode_t previous = umask(022);
-  testenv::Result r = testenv::run(testenv::tonaq_bin(), {"-f", "a.png"}, here());
-  testenv::Result owned =
-      testenv::run(testenv::tonaq_bin(), {"-f", "-d", "owned", "a.png"}, here());
-  umask(previous);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(owned.exit_code, 0) << owned.err;
-  struct stat st;
-  ASSERT_EQ(stat(at("a-kv8.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, getegid());
-  EXPECT_EQ(octal(st.st_mode & 07777), "0644");
-  EXPECT_EQ(testenv::read_text(at("a-kv8.png")), expected_);
-  ASSERT_EQ(stat(at("owned/a-kv8.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, nobody);
-  EXPECT_EQ(octal(st.st_mode & 07777), "0666");
-  EXPECT_EQ(testenv::read_text(at("owned/a-kv8.png")), expected_);
-  EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png", "owned"}));
-  EXPECT_EQ(testenv::list_dir(at("owned")), Files{"a-kv8.png"});
 }
 
 // The output's directory is opened for reading where it can be; one that

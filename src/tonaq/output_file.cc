@@ -362,17 +362,22 @@ bool OutputFile::planted_by_another_user(uid_t owner) const {
 // output's name its owner, group and permission bits (the owner first,
 // since changing it may clear mode bits; the group's bits only when the
 // group was kept too), then puts it on disk, so that a crash leaves the old
-// file or the new one, never an empty one. Returns OUTPUT_COMMITTED, or
+// file or the new one, never an empty one. A file another user planted is
+// replaced by a private one. Returns OUTPUT_COMMITTED, or
 // OUTPUT_MODE_FAILED or OUTPUT_WRITE_FAILED with errno.
 int OutputFile::prepare_final(int fd, bool replacing) {
   struct stat old;
   replacing = replacing && fstatat(dir_fd_, base_, &old, AT_SYMLINK_NOFOLLOW) == 0;
   mode_t mode = new_file_mode_;
-  if (replacing && S_ISREG(old.st_mode) && !planted_by_another_user(old.st_uid)) {
-    copy_owner(fd, old);
-    mode = old.st_mode & 0777;
-    struct stat now;
-    if (fstat(fd, &now) != 0 || now.st_gid != old.st_gid) mode &= ~070;
+  if (replacing && S_ISREG(old.st_mode)) {
+    if (planted_by_another_user(old.st_uid)) {
+      mode = kPrivateMode;
+    } else {
+      copy_owner(fd, old);
+      mode = old.st_mode & 0777;
+      struct stat now;
+      if (fstat(fd, &now) != 0 || now.st_gid != old.st_gid) mode &= ~070;
+    }
   }
   if (fchmod(fd, mode) != 0 && !modes_unsupported(errno))
     return OUTPUT_MODE_FAILED;

@@ -21,12 +21,12 @@
 // file, that file's permission bits (the group's only when its group is
 // kept too) after its owner and group where the process may set them. A
 // replaced file in a sticky directory that belongs to neither the caller
-// nor the directory's owner passes on nothing: the new file is the
-// caller's, with the new-file mode. A mode that cannot be set fails the
-// file (OUTPUT_MODE_FAILED), except on a file system that keeps no modes.
-// A replacing file reaches the disk (fsync) before it takes the name; the
-// replacing step is a rename, the only moment an unnamed file has a
-// temporary name too. A new name needs no fsync.
+// nor the directory's owner passes on nothing: its mode was its planter's,
+// so the new file is the caller's and private (0600). A mode that cannot be
+// set fails the file (OUTPUT_MODE_FAILED), except on a file system that
+// keeps no modes. A replacing file reaches the disk (fsync) before it takes
+// the name; the replacing step is a rename, the only moment an unnamed file
+// has a temporary name too. A new name needs no fsync.
 //
 // Where hard links are refused, a new name is taken by testing that it is
 // free and renaming, with a short window in which a name created meanwhile
