@@ -219,6 +219,55 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
   }
 }
 
+// The old owner and group cannot be kept when replacing nobody's 0640 file
+// as root: a failure of the system (EIO, EROFS, EINVAL) fails the file and
+// the old one stays as it was; only a process that may not give files away
+// (EPERM), or a file system that keeps no owners (ENOSYS), goes on with a
+// file of its own, readable by no one the old mode did not let in.
+TEST_F(CliFileSystemTest, AnOwnerThatCannotBeKeptFailsTheFile) {
+  REQUIRE_PRELOADING();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to replace another's file";
+  const uid_t nobody = testenv::kNobodyId;
+  struct Case {
+    std::string faults;
+    const char* reason;  // nullptr: the file is replaced
+  };
+  const Case cases[] = {
+      {"fchown=EIO", "Input/output error"},
+      {kNamed + ",fchown=EIO", "Input/output error"},
+      {"fchown=EROFS", "Read-only file system"},
+      {kNamed + ",fchown=EINVAL", "Invalid argument"},
+      {"fchown=EPERM", nullptr},
+      {kNamed + ",fchown=ENOSYS", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    testenv::write_text(at("a-kv8.png"), kOld);
+    ASSERT_EQ(chown(at("a-kv8.png").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(at("a-kv8.png").c_str(), 0640), 0);
+    testenv::Result r = run_with_faults({"-f", "a.png"}, c.faults);
+    struct stat st;
+    ASSERT_EQ(stat(at("a-kv8.png").c_str(), &st), 0);
+    EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
+    if (c.reason) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "  error:  cannot set the owner of a-kv8.png: " +
+                           std::string(c.reason) + "\n");
+      EXPECT_EQ(testenv::read_text(at("a-kv8.png")), kOld);
+      EXPECT_EQ(st.st_uid, nobody);
+      EXPECT_EQ(st.st_gid, nobody);
+      EXPECT_EQ(octal(st.st_mode & 07777), "0640");
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(testenv::read_text(at("a-kv8.png")), expected_);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, getegid());
+      EXPECT_EQ(octal(st.st_mode & 07777), "0600");
+    }
+  }
+}
+
 // Where hard links are refused too, a new name is tested and then taken by
 // a rename: a name that appeared while the file was written is found by
 // that test and kept, and the finished file is thrown away. On the shim's

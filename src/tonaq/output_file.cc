@@ -86,17 +86,17 @@ int close_stream(FILE* file) {
   return error;
 }
 
-// A file system that keeps no modes (FAT) answers so.
-bool modes_unsupported(int error) {
-  return error == ENOSYS || error == EOPNOTSUPP;
-}
+// A file system that keeps no modes (FAT) or no owners answers so.
+bool not_kept_here(int error) { return error == ENOSYS || error == EOPNOTSUPP; }
 
 // The owner and group of `old` where the process may set them, else the
-// group alone; a file that may keep neither has the process's own, as any
-// new file.
-void copy_owner(int fd, const struct stat& old) {
-  if (fchown(fd, old.st_uid, old.st_gid) != 0)
-    (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+// group alone, else neither: 0, or the errno of a failure other than not
+// being allowed to give files away (EPERM) or a file system without owners.
+int copy_owner(int fd, const struct stat& old) {
+  if (fchown(fd, old.st_uid, old.st_gid) == 0 || not_kept_here(errno)) return 0;
+  if (errno != EPERM) return errno;
+  if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return 0;
+  return errno == EPERM || not_kept_here(errno) ? 0 : errno;
 }
 
 int fail_with(int result, int error) {
@@ -364,7 +364,7 @@ bool OutputFile::planted_by_another_user(uid_t owner) const {
 // group was kept too), then puts it on disk, so that a crash leaves the old
 // file or the new one, never an empty one. A file another user planted is
 // replaced by a private one. Returns OUTPUT_COMMITTED, or
-// OUTPUT_MODE_FAILED or OUTPUT_WRITE_FAILED with errno.
+// OUTPUT_OWNER_FAILED, OUTPUT_MODE_FAILED or OUTPUT_WRITE_FAILED with errno.
 int OutputFile::prepare_final(int fd, bool replacing) {
   struct stat old;
   replacing = replacing && fstatat(dir_fd_, base_, &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -373,14 +373,14 @@ int OutputFile::prepare_final(int fd, bool replacing) {
     if (planted_by_another_user(old.st_uid)) {
       mode = kPrivateMode;
     } else {
-      copy_owner(fd, old);
+      int error = copy_owner(fd, old);
+      if (error != 0) return fail_with(OUTPUT_OWNER_FAILED, error);
       mode = old.st_mode & 0777;
       struct stat now;
       if (fstat(fd, &now) != 0 || now.st_gid != old.st_gid) mode &= ~070;
     }
   }
-  if (fchmod(fd, mode) != 0 && !modes_unsupported(errno))
-    return OUTPUT_MODE_FAILED;
+  if (fchmod(fd, mode) != 0 && !not_kept_here(errno)) return OUTPUT_MODE_FAILED;
   if (replacing && fsync(fd) != 0) return OUTPUT_WRITE_FAILED;
   return OUTPUT_COMMITTED;
 }

@@ -24,9 +24,12 @@
 // nor the directory's owner passes on nothing: its mode was its planter's,
 // so the new file is the caller's and private (0600). A mode that cannot be
 // set fails the file (OUTPUT_MODE_FAILED), except on a file system that
-// keeps no modes. A replacing file reaches the disk (fsync) before it takes
-// the name; the replacing step is a rename, the only moment an unnamed file
-// has a temporary name too. A new name needs no fsync.
+// keeps no modes; an owner that cannot be kept fails it too
+// (OUTPUT_OWNER_FAILED), except where the process may not give files away
+// (EPERM: then it keeps the group where it may) or the file system keeps no
+// owners. A replacing file reaches the disk (fsync) before it takes the
+// name; the replacing step is a rename, the only moment an unnamed file has
+// a temporary name too. A new name needs no fsync.
 //
 // Where hard links are refused, a new name is taken by testing that it is
 // free and renaming, with a short window in which a name created meanwhile
@@ -59,6 +62,7 @@ enum output_commit_result {
   OUTPUT_WRITE_FAILED = -1,   // flush, close or fsync failed: not on disk
   OUTPUT_RENAME_FAILED = -2,  // the complete file could not take its name
   OUTPUT_MODE_FAILED = -3,    // its final mode (or the kept one) failed
+  OUTPUT_OWNER_FAILED = -4,   // the replaced file's owner could not be kept
 };
 
 class OutputFile {

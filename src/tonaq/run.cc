@@ -266,6 +266,15 @@ void explain_write_failure(FILE* out, const char* what, int status,
   if (write_status && ferror(out)) report_write_error(what, error ? error : EIO);
 }
 
+// Replacing, the old file's owner or mode could not be kept: the old file
+// stays rather than a new one more open than it.
+int report_not_kept(const char* what, const char* output_name) {
+  fprintf(tq::message_stream(), "  error:  cannot set the %s of %s: %s\n",
+          what, output_name, strerror(errno));
+  fflush(tq::message_stream());
+  return TONAQ_CANNOT_WRITE_OUTPUT;
+}
+
 // Gives the finished file its name, or reports why not.
 int commit_output(OutputFile* output, const char* input_name,
                   const char* output_name, bool force) {
@@ -276,13 +285,9 @@ int commit_output(OutputFile* output, const char* input_name,
       report_write_error(output_name, errno);
       return final_write_status(&rwpng_image);
     case OUTPUT_MODE_FAILED:
-      // Replacing, the old file's mode could not be kept: the old file
-      // stays rather than a new one more open than it.
-      fprintf(tq::message_stream(),
-              "  error:  cannot set the mode of %s: %s\n", output_name,
-              strerror(errno));
-      fflush(tq::message_stream());
-      return TONAQ_CANNOT_WRITE_OUTPUT;
+      return report_not_kept("mode", output_name);
+    case OUTPUT_OWNER_FAILED:
+      return report_not_kept("owner", output_name);
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
