@@ -171,6 +171,9 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
        cannot_write + "Input/output error\n", "fclose failed"},
       {"close fails, named, replacing", kNamed + ",fclose=EDQUOT", true, 1,
        cannot_write + "Disk quota exceeded\n", "fclose failed"},
+      // The temporary name's removal after the link fails once: retried.
+      {"no renameat2, unlink fails once", kNamed + ",renameat2=ENOSYS,unlinkat=EBUSY:1",
+       false, 0, "", "unlinkat failed"},
       // Not on disk: the old file stays.
       {"fsync fails", "fsync=EIO", true, 1,
        "  error:  cannot write a-kv8.png: Input/output error\n", "fsync failed"},
@@ -266,6 +269,52 @@ TEST_F(CliFileSystemTest, AnOwnerThatCannotBeKeptFailsTheFile) {
       EXPECT_EQ(octal(st.st_mode & 07777), "0600");
     }
   }
+}
+
+// Without RENAME_NOREPLACE the complete file takes its name by a hard link,
+// and then its temporary name is removed. When that removal fails for good
+// the output is complete all the same, and a warning names the second name
+// it keeps; a removal that fails once is tried again (see the table above).
+// A failed file's temporary name that stays is named the same way.
+TEST_F(CliFileSystemTest, ASecondNameThatCannotBeRemovedIsReported) {
+  REQUIRE_PRELOADING();
+  const char* const errors[] = {"EIO", "EBUSY", "EPERM", "EACCES"};
+  for (const char* error : errors) {
+    SCOPED_TRACE(error);
+    testenv::Result r = run_with_faults(
+        {"a.png"}, kNamed + ",renameat2=ENOSYS,unlinkat=" + error);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Files left = files();
+    ASSERT_EQ(left.size(), 3u) << r.err;
+    const std::string second = left[0];
+    EXPECT_TRUE(second.starts_with(".a-kv8.png.tonaq-")) << second;
+    const size_t colon = r.err.rfind(": ");
+    ASSERT_NE(colon, std::string::npos) << "no warning";
+    const std::string why = r.err.substr(colon + 2);
+    EXPECT_EQ(r.err, "  warning:  cannot remove the second name " + second +
+                         " of a-kv8.png: " + why);
+    EXPECT_NE(why, "Success\n");
+    EXPECT_EQ(testenv::read_text(at("a-kv8.png")), expected_);
+    struct stat output, link;
+    ASSERT_EQ(stat(at("a-kv8.png").c_str(), &output), 0);
+    ASSERT_EQ(stat(at(second).c_str(), &link), 0);
+    EXPECT_EQ(output.st_ino, link.st_ino);
+    ASSERT_EQ(unlink(at(second).c_str()), 0);
+    ASSERT_EQ(unlink(at("a-kv8.png").c_str()), 0);
+  }
+  // A file that fails and cannot remove its temporary file says so too.
+  testenv::Result r = run_with_faults(
+      {"a.png"}, kNamed + ",renameat2=EACCES,unlinkat=EIO");
+  EXPECT_EQ(r.exit_code, 1);
+  Files left = files();
+  ASSERT_EQ(left.size(), 2u) << r.err;
+  EXPECT_TRUE(left[0].starts_with(".a-kv8.png.tonaq-")) << left[0];
+  EXPECT_EQ(r.err,
+            "  error:  cannot rename the finished output to a-kv8.png: "
+            "Permission denied\n"
+            "  warning:  cannot remove the temporary file " + left[0] +
+                " beside a-kv8.png: Input/output error\n");
+  ASSERT_EQ(unlink(at(left[0]).c_str()), 0);
 }
 
 // Where hard links are refused too, a new name is tested and then taken by

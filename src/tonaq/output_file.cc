@@ -207,11 +207,15 @@ int OutputFile::make_named_temp(Make make) {
   return result;
 }
 
-// Removes the temporary name, with the cleanup's slot held.
+// Removes the temporary name, with the cleanup's slot held; tried twice (a
+// busy file system may let go the second time), and noted as left over if
+// it stays.
 void OutputFile::remove_temp_held() {
   if (!temp_named_) return;
   temp_named_ = false;
-  unlinkat(dir_fd_, temp_name_, 0);
+  for (int attempt = 0; attempt < 2; ++attempt)
+    if (unlinkat(dir_fd_, temp_name_, 0) == 0 || errno == ENOENT) return;
+  leftover_error_ = errno;
 }
 
 FILE* OutputFile::begin_named() {
@@ -285,6 +289,7 @@ FILE* OutputFile::begin_in_dir() {
 
 FILE* OutputFile::begin(const char* final_name, bool replace) {
   abandon();
+  leftover_error_ = 0;
   replace_ = replace;
   new_file_mode_ = read_new_file_mode();
   const char* base = final_name + directory_length(final_name);
@@ -303,8 +308,11 @@ FILE* OutputFile::begin(const char* final_name, bool replace) {
 }
 
 // Renames the temporary file to the output's name without ever replacing
-// an existing one: 0, or -1 with errno (EEXIST if the name exists).
-int OutputFile::rename_no_replace() {
+// an existing one: 0, or -1 with errno (EEXIST if the name exists). With
+// `*linked` the file took the name by a hard link and still has the
+// temporary one too.
+int OutputFile::rename_no_replace(bool* linked) {
+  *linked = false;
 #ifdef RENAME_NOREPLACE
   if (renameat2(dir_fd_, temp_name_, dir_fd_, base_, RENAME_NOREPLACE) == 0)
     return 0;
@@ -312,7 +320,7 @@ int OutputFile::rename_no_replace() {
 #endif
   // Without kernel support: a hard link fails on an existing name.
   if (linkat(dir_fd_, temp_name_, dir_fd_, base_, 0) == 0) {
-    unlinkat(dir_fd_, temp_name_, 0);
+    *linked = true;
     return 0;
   }
   if (errno == EEXIST) return -1;
@@ -331,10 +339,11 @@ int OutputFile::rename_no_replace() {
 // removed. Returns OUTPUT_COMMITTED, or OUTPUT_RENAME_FAILED with errno.
 // With the cleanup's slot held, which then holds no name.
 int OutputFile::take_name_held() {
+  bool linked = false;
   int moved = replace_ ? renameat(dir_fd_, temp_name_, dir_fd_, base_)
-                       : rename_no_replace();
+                       : rename_no_replace(&linked);
   int error = errno;
-  if (moved == 0) temp_named_ = false;  // the name moved
+  if (moved == 0 && !linked) temp_named_ = false;  // the name moved
   remove_temp_held();
   if (moved != 0) return fail_with(OUTPUT_RENAME_FAILED, error);
   return OUTPUT_COMMITTED;

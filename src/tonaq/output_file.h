@@ -96,6 +96,15 @@ class OutputFile {
   // Every path out of commit and this closes every descriptor begin opened.
   void abandon();
 
+  // After commit or abandon: the hidden temporary name beside the output
+  // that could not be removed, even when tried twice (after a successful
+  // commit a second name of the complete output, else the temporary file),
+  // or null; leftover_error() is the errno of the last try.
+  const char* leftover_name() const {
+    return leftover_error_ != 0 ? temp_name_ : nullptr;
+  }
+  int leftover_error() const { return leftover_error_; }
+
  private:
   bool open_dir(const char* final_name);
   bool dir_is_append_only() const;
@@ -108,7 +117,7 @@ class OutputFile {
   int make_named_temp(Make make);
   void remove_temp_held();
   void give_back_unnamed();
-  int rename_no_replace();
+  int rename_no_replace(bool* linked);
   int take_name_held();
   bool planted_by_another_user(uid_t owner) const;
   int prepare_final(int fd, bool replacing);
@@ -125,10 +134,11 @@ class OutputFile {
   FILE* stream_ = nullptr;
   unsigned new_file_mode_ = 0644;  // 0666 less the umask at begin
   // The output's name within its directory, and the temporary name when
-  // one exists (temp_named_).
+  // one exists (temp_named_) or is left over.
   char base_[NAME_MAX + 1] = {};
   char temp_name_[NAME_MAX + 1] = {};
   bool temp_named_ = false;
+  int leftover_error_ = 0;
   CleanupSlot cleanup_;  // claimed where a temporary name may be made
 };
 

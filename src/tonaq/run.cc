@@ -266,6 +266,20 @@ void explain_write_failure(FILE* out, const char* what, int status,
   if (write_status && ferror(out)) report_write_error(what, error ? error : EIO);
 }
 
+// A hidden name the output file could not remove: a second name of the
+// complete output, or the temporary file of one that failed.
+void report_leftover(const OutputFile& output, const char* output_name,
+                     bool committed) {
+  if (!output.leftover_name()) return;
+  fprintf(tq::message_stream(),
+          committed ? "  warning:  cannot remove the second name %s of %s: %s\n"
+                    : "  warning:  cannot remove the temporary file %s beside "
+                      "%s: %s\n",
+          output.leftover_name(), output_name,
+          strerror(output.leftover_error()));
+  fflush(tq::message_stream());
+}
+
 // Replacing, the old file's owner or mode could not be kept: the old file
 // stays rather than a new one more open than it.
 int report_not_kept(const char* what, const char* output_name) {
@@ -354,6 +368,7 @@ int run_named(const char* input_name, const char* out_suffix,
                           rwpng_image.error_errno);
     output.abandon();
   }
+  report_leftover(output, output_name, status == 0);
   tq_free(output_name);
   return status;
 }
