@@ -115,7 +115,9 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
       {"no O_TMPFILE (EISDIR)", "o_tmpfile=EISDIR", false, 0, "", "renameat2"},
       {"no O_TMPFILE (EINVAL)", "o_tmpfile=EINVAL", true, 0, "", "renameat"},
       {"O_TMPFILE denied", "o_tmpfile=EACCES", false, 1,
-       "  error:  cannot open a-kv8.png for writing\n", ""},
+       "  error:  cannot open a-kv8.png for writing\n" + cannot_write +
+           "Permission denied\n",
+       ""},
       // Without RENAME_NOREPLACE a hard link refuses a taken name.
       {"no renameat2 (ENOSYS)", kNamed + ",renameat2=ENOSYS", false, 0, "",
        "linkat"},
@@ -554,7 +556,9 @@ TEST_F(CliFileSystemTest, AnAppendOnlyDirectoryFailsReplacingBeforeTheWork) {
   if (!append_only.set)
     GTEST_SKIP() << "chattr +a is not available here (needs root and ext4, "
                     "XFS, Btrfs or tmpfs)";
-  const std::string refused = "  error:  cannot open out/a-kv8.png for writing\n";
+  const std::string refused =
+      "  error:  cannot open out/a-kv8.png for writing\n"
+      "  error:  cannot write out/a-kv8.png: Operation not permitted\n";
   testenv::Result r =
       testenv::run(testenv::tonaq_bin(), {"-f", "-d", "out", "a.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
@@ -571,7 +575,9 @@ TEST_F(CliFileSystemTest, AnAppendOnlyDirectoryFailsReplacingBeforeTheWork) {
   if (!can_preload()) return;
   r = run_with_faults({"-e", "_c.png", "-d", "out", "a.png"}, kNamed);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "  error:  cannot open out/a_c.png for writing\n");
+  EXPECT_EQ(r.err,
+            "  error:  cannot open out/a_c.png for writing\n"
+            "  error:  cannot write out/a_c.png: Operation not permitted\n");
   for (const std::string& name : testenv::list_dir(at("out")))
     EXPECT_TRUE(name == "a-kv8.png" || name == "a_b.png") << name;
 }
@@ -790,6 +796,32 @@ TEST_F(CliFileSystemTest, OnFusefat) {
     ASSERT_EQ(std::system(("rm -rf '" + at(folder) + "'").c_str()), 0);
   ASSERT_EQ(mkdir(at("mnt/out").c_str(), 0755), 0);
   a_name_that_appears_is_kept(dir_, at("mnt/out"), {});
+}
+
+// A FAT root folder has a fixed number of entries: once they are taken, no
+// output can be made there, and the line says why, as the file system does.
+TEST_F(CliFileSystemTest, AFullFatFolderSaysWhy) {
+  if (!have_program("fusefat") || !have_program("mkfs.vfat"))
+    GTEST_SKIP() << "fusefat or mkfs.vfat (dosfstools) is not installed";
+  ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("mkfs.vfat -r 16 -C '" + at("fat.img") +
+                         "' 4096 >/dev/null 2>&1").c_str()),
+            0);
+  FuseMount mount("fusefat -o rw+ '" + at("fat.img") + "' '" + at("mnt") + "'",
+                  at("mnt"));
+  if (!mount.mounted()) GTEST_SKIP() << "no FUSE here: " << mount.why_not();
+  int error = 0;
+  for (int i = 0; i < 64 && error == 0; ++i) {
+    int fd = open(at("mnt/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) error = errno;
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_NE(error, 0) << "the folder never filled";
+  testenv::Result r = testenv::run(testenv::tonaq_bin(), {"-d", "mnt", "a.png"}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  error:  cannot open mnt/a-kv8.png for writing\n"
+                   "  error:  cannot write mnt/a-kv8.png: " +
+                       std::string(strerror(error)) + "\n");
 }
 
 }  // namespace

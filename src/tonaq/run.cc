@@ -333,12 +333,15 @@ int open_output(const char* input_name, const char* output_name, bool force,
     return TONAQ_OUTPUT_EXISTS;
   }
   if (output->begin(output_name, force)) return 0;
-  if (errno == ENAMETOOLONG) {
+  int error = errno;
+  if (error == ENAMETOOLONG) {
     report_name_too_long(input_name);
   } else {
+    // The fixed line, which users and scripts may rely on, then the
+    // reason, as for any failed write.
     fprintf(tq::message_stream(), "  error:  cannot open %s for writing\n",
             output_name);
-    fflush(tq::message_stream());
+    report_write_error(output_name, error);
   }
   return TONAQ_CANNOT_WRITE_OUTPUT;
 }
