@@ -38,7 +38,8 @@ class CleanupSlot {
   CleanupSlot& operator=(const CleanupSlot&) = delete;
 
   // Takes a free slot, installing the handlers the first time; false with
-  // errno EMFILE when all kCleanupSlots are taken. Keeps a slot held already.
+  // errno EMFILE when all kCleanupSlots are taken. A slot claimed already
+  // is kept.
   bool claim();
   // Gives the slot up; a name it still holds is forgotten, not removed.
   void release();
