@@ -102,6 +102,8 @@ struct Case {
   bool few_colours;  // kept exactly: every frame decodes back to its input
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 Animation few_colour_case(Layout layout, bool default_is_frame) {
   return every_op(layout, default_is_frame, [layout](int frame, uint32_t x, uint32_t y) {
     return few(layout, static_cast<int>((x / 2 + y + frame) % 8));
@@ -288,6 +290,8 @@ struct Damage {
   std::function<Bytes()> make;
   std::string reason;  // after "  error:  animation: "
 };
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 Bytes edited(const std::function<void(std::vector<RawChunk>&)>& edit) {
   std::vector<RawChunk> c = three_frame_chunks();

@@ -16,6 +16,7 @@
 
 #include "common/alloc.h"
 #include "png_fixture.h"
+#include "png_io/guard.h"
 #include "test_env.h"
 
 // The huge-image cases ask malloc for terabytes; the reader must see the
