@@ -8,6 +8,7 @@
 #include "common/message_stream.h"
 #include "png_io/apng_decoder.h"
 #include "png_io/apng_walker.h"
+#include "png_io/colour_watch.h"
 #include "png_io/guard.h"
 #include "png_io/libpng_setup.h"
 
@@ -59,7 +60,7 @@ void read_header(rwpng_info* info, void* arg) {
   png_infop info_ptr = static_cast<png_infop>(info->info_ptr);
   rwpng_set_read_limits(png_ptr);  // which may allocate, and fail
   png_read_info(png_ptr, info_ptr);
-  colour_watch_end(&state->watch, png_ptr);
+  colour_watch_end(&state->watch);
   png_get_IHDR(png_ptr, info_ptr, &info->width, &info->height, nullptr, nullptr,
                &info->interlaced, nullptr, nullptr);
   rwpng_request_rgba8(png_ptr, info_ptr);
@@ -100,12 +101,6 @@ void read_pixels(rwpng_info* info, void*) {
   png_read_end(png_ptr, nullptr);
 }
 
-// The animation walker reads the file through the colour watch.
-void read_through_colour_watch(void* watch, png_structp png_ptr, png_bytep out,
-                               size_t n) {
-  colour_read(static_cast<colour_watch*>(watch), png_ptr, out, n);
-}
-
 // Forgets what a previous file left in the record (its buffers were the
 // caller's to release).
 void start_read(rwpng_info* info) {
@@ -137,8 +132,8 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
   info->png_ptr = png_ptr;
   info->info_ptr = info_ptr;
   read_state state;
-  colour_watch_begin(&state.watch, infile, &info->colour, png_ptr, info_ptr);
-  apng_walker_begin(&state.walker, &info->animation, read_through_colour_watch,
+  colour_watch_begin(&state.watch, infile, info, png_ptr, info_ptr);
+  apng_walker_begin(&state.walker, &info->animation, colour_watch_read,
                     &state.watch, png_ptr, info_ptr);
   png_set_sig_bytes(png_ptr, sizeof signature);
 

@@ -5,7 +5,7 @@
 // interlacing) into 8-bit RGBA rows in one contiguous buffer; the writer turns
 // a palette, its transparency and rows of indices into a palette PNG with the
 // chunks IHDR, [gAMA], [the input's colour-space chunks], PLTE, [tRNS], IDAT,
-// IEND at zlib level 9 (colour_chunks.h says which are carried).
+// IEND at zlib level 9 (colour_watch.h says which are carried).
 //
 // Every operation returns a status (0 or one of the PNG layer's codes in
 // common/status.h) and stores it in `retval`. Each runs its libpng calls in
