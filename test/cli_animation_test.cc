@@ -350,6 +350,20 @@ const std::vector<Damage>& damages() {
          put_u32_at(c[find_chunk(c, "acTL")].data, 0, 4);
          renumber(c); }); },
        "two fcTL chunks before the image data"},
+      {"short_fctl_before_actl", [] { return edited([](auto& c) {
+         size_t a = find_chunk(c, "acTL");
+         std::swap(c[a], c[a + 1]);
+         c[a].data.resize(25); }); },
+       "fcTL chunk of 25 bytes"},
+      {"two_fctl_before_actl", [] { return edited([](auto& c) {
+         size_t a = find_chunk(c, "acTL");
+         RawChunk actl = c[a];
+         c.erase(c.begin() + a);
+         c.insert(c.begin() + a, c[a]);
+         put_u32_at(actl.data, 0, 4);
+         c.insert(c.begin() + a + 2, actl);
+         renumber(c); }); },
+       "two fcTL chunks before the image data"},
       {"second_actl", [] { return edited([](auto& c) {
          c.insert(c.begin() + find_chunk(c, "fcTL"), c[find_chunk(c, "acTL")]); }); },
        "second acTL chunk"},
@@ -410,6 +424,30 @@ TEST_P(DamagedAnimations, FailTheFileSayWhyAndTheBatchGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Edited, DamagedAnimations, testing::ValuesIn(damages()),
                          [](const testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// ---- Chunk order ----
+
+// fcTL may come before acTL, both before the image data (browsers play such
+// files): the same animation, and the same output, as in the usual order.
+TEST(AnimationOrder, FctlBeforeActlIsTheSameAnimation) {
+  std::string dir = testenv::make_temp_dir();
+  std::vector<RawChunk> c = three_frame_chunks();
+  fixture::write_file(dir + "/usual.png", fixture::join_chunks(c));
+  const size_t actl = find_chunk(c, "acTL");
+  ASSERT_EQ(c[actl + 1].type, "fcTL");
+  std::swap(c[actl], c[actl + 1]);
+  fixture::write_file(dir + "/fctl-first.png", fixture::join_chunks(c));
+  testenv::RunOptions options;
+  options.cwd = dir;
+  testenv::Result r = testenv::run(testenv::tonaq_bin(),
+                                   {"usual.png", "fctl-first.png"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Bytes output = fixture::read_file(dir + "/fctl-first-kv8.png");
+  EXPECT_EQ(output, fixture::read_file(dir + "/usual-kv8.png"));
+  std::optional<Animation> out = fixture::decode_animation(output);
+  ASSERT_TRUE(out);
+  expect_same_controls(three_frames(), *out);
+}
 
 // ---- Chunks that make no animation ----
 

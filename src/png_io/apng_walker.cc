@@ -222,6 +222,43 @@ void take_fctl(png_structp png_ptr, apng_walker* w, png_uint_32 length) {
   add_frame(png_ptr, w, fctl);
 }
 
+// A frame chunk before acTL and the image data, while nothing says yet
+// whether the file animates: the first fcTL is kept, the others noted.
+void hold_early_chunk(png_structp png_ptr, apng_walker* w, png_uint_32 length,
+                      bool fctl) {
+  if (!fctl) {
+    w->early_fdat = 1;
+  } else if (++w->early_fctls == 1) {
+    w->early_fctl_length = length;
+    if (length == 26) {
+      png_byte stored[4];
+      read_exact(png_ptr, w, w->early_fctl, 26);
+      read_exact(png_ptr, w, stored, 4);
+      w->early_fctl_sound =
+          png_get_uint_32(stored) ==
+          static_cast<png_uint_32>(chunk_crc("fcTL", w->early_fctl, 26));
+      return;
+    }
+  }
+  skip_bytes(png_ptr, w, uint64_t{length} + 4);
+}
+
+// Once acTL has come: the frame chunks before it, taken as if they had
+// followed it.
+void take_early_chunks(png_structp png_ptr, apng_walker* w) {
+  rwpng_animation* a = w->animation;
+  if (w->early_fctls > 0) {
+    if (w->early_fctl_length != 26)
+      apng_fail(a, "fcTL chunk of %u bytes", w->early_fctl_length);
+    else if (!w->early_fctl_sound)
+      apng_fail(a, "fcTL chunk has a bad CRC");
+    else
+      add_frame(png_ptr, w, w->early_fctl);
+  }
+  if (w->early_fctls > 1) apng_fail(a, "two fcTL chunks before the image data");
+  if (w->early_fdat) apng_fail(a, "fdAT chunk before the image data");
+}
+
 // Appends the fdAT payload to its frame as one IDAT chunk.
 void take_fdat(png_structp png_ptr, apng_walker* w, png_uint_32 length) {
   rwpng_animation* a = w->animation;
@@ -285,6 +322,9 @@ void take_chunk(png_structp png_ptr, apng_walker* w, png_uint_32 length,
   if (actl && a->present) apng_fail(a, "second acTL chunk");
   if (actl && !a->present) {
     take_actl(png_ptr, w, length);
+    if (a->error[0] == '\0') take_early_chunks(png_ptr, w);
+  } else if (!actl && !a->present) {
+    hold_early_chunk(png_ptr, w, length, is_type(type, "fcTL"));
   } else if (!actl && animates) {
     if (w->seen_idat) w->after_idat = 1;
     if (is_type(type, "fcTL"))
@@ -367,12 +407,14 @@ void next_chunk(png_structp png_ptr, apng_walker* w) {
     png_uint_32 length = png_get_uint_32(w->header);
     const png_byte* type = w->header + 4;
     // Only an acTL after IHDR and before the image data starts an animation,
-    // and only an animation's frame chunks are taken; libpng sees every
+    // and only an animation's frame chunks are taken, with those before
+    // acTL and the image data (held until acTL comes); libpng sees every
     // other chunk, and refuses an oversized length itself, as it always did.
     bool frame_chunk = is_type(type, "fcTL") || is_type(type, "fdAT");
-    bool take = length <= PNG_UINT_31_MAX && w->seen_ihdr &&
-                (is_type(type, "acTL") ? !w->seen_idat || a->present
-                                       : a->present && frame_chunk);
+    bool take =
+        length <= PNG_UINT_31_MAX && w->seen_ihdr &&
+        (is_type(type, "acTL") ? !w->seen_idat || a->present
+                               : frame_chunk && (a->present || !w->seen_idat));
     if (!take) {
       if (is_type(type, "IHDR")) w->seen_ihdr = 1;
       if (is_type(type, "IDAT")) {

@@ -3,9 +3,11 @@
 // The chunk walker of an animated PNG's read. It is libpng's read function:
 // it reads the file from its source, walks the chunk stream and takes acTL,
 // fcTL and fdAT out of it, so libpng never sees, stores or limits them and
-// every other chunk reaches libpng exactly as before. A file that does not
-// animate keeps its frame chunks, which libpng ignores as it always did, so
-// a still image's stream reaches libpng unchanged. (libpng's own
+// every other chunk reaches libpng exactly as before. Frame chunks may come
+// before acTL (an fcTL before it, both before the image data, is a valid
+// order): those before the image data are held until acTL comes. A file
+// that does not animate keeps its later frame chunks, which libpng ignores
+// as it always did; those it held libpng would ignore as well. (libpng's own
 // unknown-chunk callback would read every unknown chunk into memory first,
 // up to its 8 MB limit, which frame data outgrows and other chunks need not
 // cost.)
@@ -69,6 +71,14 @@ struct apng_walker {
   uint64_t zlib_bytes;
   uint64_t zlib_limit;
   size_t size_at;
+  // Frame chunks before acTL (and the image data), taken once acTL comes:
+  // how many fcTL, the first one's length, payload and whether its CRC
+  // matched, and whether an fdAT came.
+  int early_fctls;
+  png_uint_32 early_fctl_length;
+  png_byte early_fctl[26];
+  int early_fctl_sound;
+  int early_fdat;
   apng_frame_data frame_data;
 };
 
