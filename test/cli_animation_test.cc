@@ -152,6 +152,13 @@ const std::vector<Case>& cases() {
          a.fdat_chunk_size = 5;
          return a;
        }, true},
+      // Frames of 1-bit rows stored, not compressed: their data is as large
+      // as the rows (a partly filled last byte each), which a frame may hold.
+      {"grey_1_bit_stored", [] {
+         Animation a = few_colour_case({10, 120, 0, false, 1}, true);
+         a.fdat_zlib_level = 0;
+         return a;
+       }, true},
       {"many_colours", [] { return noise_case({40, 30, 6, false, 8}); }, false},
       {"many_colours_interlaced", [] { return noise_case({33, 21, 6, true, 8}); }, false},
   };
@@ -369,6 +376,10 @@ const std::vector<Damage>& damages() {
        "second acTL chunk"},
       {"short_fctl", [] { return edited([](auto& c) { c[find_chunk(c, "fcTL", 1)].data.resize(25); }); },
        "fcTL chunk of 25 bytes"},
+      {"long_fctl", [] { return edited([](auto& c) { c[find_chunk(c, "fcTL", 1)].data.resize(27); }); },
+       "fcTL chunk of 27 bytes"},
+      {"short_fdat", [] { return edited([](auto& c) { c[find_chunk(c, "fdAT")].data.resize(3); }); },
+       "fdAT chunk of 3 bytes"},
       {"image_data_after_frames", [] { return edited([](auto& c) {
          c.insert(c.begin() + find_chunk(c, "fdAT") + 1, c[find_chunk(c, "IDAT")]); }); },
        "image data after the frames began"},

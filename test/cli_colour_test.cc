@@ -228,15 +228,28 @@ INSTANTIATE_TEST_SUITE_P(
                    chunk("sRGB", kSrgb) + chunk("cHRM", kChrmP3) + chunk("iCCP", kIccpRgb) +
                        chunk("cICP", kCicpP3) + chunk("mDCV", kMdcv) + chunk("cLLI", kClli),
                    {}, {}},
-        ColourCase{"invalid values and lengths: nothing", kRgba,
-                   chunk("sRGB", {4}) + chunk("sRGB", {0, 0}) +
-                       chunk("cHRM", u32s({31270, 32900, 80000, 30000, 26500, 69000, 15000, 6000})) +
-                       chunk("cHRM", u32s({31270, 0, 64000, 33000, 30000, 60000, 15000, 6000})) +
-                       chunk("cHRM", Bytes(kChrmP3.begin(), kChrmP3.end() - 1)) +
-                       chunk("cICP", {12, 13, 1, 1}) + chunk("cICP", {12, 13, 0, 2}) +
-                       chunk("cICP", {12, 13, 0}) + chunk("mDCV", Bytes(23, 1)) +
-                       chunk("cLLI", Bytes(9, 1)),
+        // Invalid values and lengths, one chunk a file: each is judged.
+        ColourCase{"sRGB of intent 4: nothing", kRgba, chunk("sRGB", {4}), {}, {}, {}, {}},
+        ColourCase{"sRGB of 2 bytes: nothing", kRgba, chunk("sRGB", {0, 0}), {}, {}, {}, {}},
+        ColourCase{"cHRM with x + y above 1: nothing", kRgba,
+                   chunk("cHRM", u32s({31270, 32900, 80000, 30000, 26500, 69000, 15000, 6000})),
                    {}, {}, {}, {}},
+        ColourCase{"cHRM with x above 1: nothing", kRgba,
+                   chunk("cHRM", u32s({31270, 32900, 64000, 33000, 30000, 60000, 100001, 1})),
+                   {}, {}, {}, {}},
+        ColourCase{"cHRM with y = 0: nothing", kRgba,
+                   chunk("cHRM", u32s({31270, 0, 64000, 33000, 30000, 60000, 15000, 6000})),
+                   {}, {}, {}, {}},
+        ColourCase{"cHRM of 31 bytes: nothing", kRgba,
+                   chunk("cHRM", Bytes(kChrmP3.begin(), kChrmP3.end() - 1)), {}, {}, {}, {}},
+        ColourCase{"cICP with matrix 1: nothing", kRgba, chunk("cICP", {12, 13, 1, 1}), {}, {},
+                   {}, {}},
+        ColourCase{"cICP with range flag 2: nothing", kRgba, chunk("cICP", {12, 13, 0, 2}), {},
+                   {}, {}, {}},
+        ColourCase{"cICP of 3 bytes: nothing", kRgba, chunk("cICP", {12, 13, 0}), {}, {}, {}, {}},
+        ColourCase{"mDCV of 23 bytes: nothing", kRgba, chunk("mDCV", Bytes(23, 1)), {}, {}, {},
+                   {}},
+        ColourCase{"cLLI of 9 bytes: nothing", kRgba, chunk("cLLI", Bytes(9, 1)), {}, {}, {}, {}},
         ColourCase{"a bad CRC: the next sound one", kRgba,
                    with_bad_crc(chunk("sRGB", {3})) + chunk("sRGB", {1}) +
                        with_bad_crc(chunk("cICP", {1, 1, 0, 1})) + chunk("cICP", kCicpP3),
