@@ -9,11 +9,12 @@
 // For each image, on the named kernel path (default: the one the programs
 // take), the best of N runs of each stage in seconds: the read (libpng and
 // zlib decoding from the bytes in memory), training (network_init and
-// learn), the palette (unbias, palette, search index, palette order), the
-// mapping of every row (map_row, which runs the colour search), and the
-// write (libpng filtering and zlib level 9 into memory). The default -n 256
-// -s 3; images whose colours fit the palette are refused, since the run
-// keeps those exactly and trains nothing.
+// learn), the palette (unbias, alpha levels, palette, search index,
+// palette order), the mapping of every row (map_row, which runs the colour
+// search), and the write (libpng filtering and zlib level 9 into memory).
+// The default -n 256 -s 3; images whose colours fit the palette, which the
+// run keeps exactly without training, and animated or interlaced ones are
+// refused.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,7 @@ bool time_stages(const char* path, std::vector<unsigned char>& bytes, double tim
 
   start = std::chrono::steady_clock::now();
   nq::network_unbias();
+  nq::network_snap_alpha(nq::alpha_levels_of(info.rgba_data, static_cast<int64_t>(4 * pixels)));
   nq::network_palette(colormap);
   nq::build_search_index();
   tq::order_palette(colormap, kColours, 0, &info);
