@@ -6,8 +6,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/message_stream.h"
 #include "png_io/png_io.h"
 
 // Plain C style, as in png_io.cc: libpng's errors longjmp through these
@@ -85,16 +83,18 @@ uint64_t zlib_bound(uint64_t raw) {
   return raw + (raw >> 12) + (raw >> 14) + (raw >> 25) + 64;
 }
 
+
 // Makes room for `extra` more bytes in a growing buffer; false when memory
 // runs out.
-bool reserve(png_bytep* data, size_t size, size_t* capacity, size_t extra) {
+bool reserve(tq::Allocator* alloc, png_bytep* data, size_t size,
+             size_t* capacity, size_t extra) {
   if (extra > SIZE_MAX - size) return false;
   if (size + extra <= *capacity) return true;
   // From the first need up, doubling: thousands of tiny frames cost their
   // bytes, not a page each.
   size_t want = *capacity == 0 ? extra : *capacity;
   while (want < size + extra) want = want > SIZE_MAX / 2 ? size + extra : 2 * want;
-  void* grown = tq_realloc(*data, want);
+  void* grown = alloc->reallocate(*data, want);
   if (!grown) return false;
   *data = static_cast<png_bytep>(grown);
   *capacity = want;
@@ -161,7 +161,8 @@ void take_fctl(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
   if (a->frame_count == a->frame_capacity) {
     size_t want = a->frame_capacity ? 2 * a->frame_capacity : 16;
     void* grown = want <= SIZE_MAX / sizeof(rwpng_frame)
-                      ? tq_realloc(a->frames, want * sizeof(rwpng_frame))
+                      ? rwpng_allocator_of(png_ptr)->reallocate(
+                            a->frames, want * sizeof(rwpng_frame))
                       : nullptr;
     if (!grown) png_error(png_ptr, "Out of memory for animation frames");
     a->frames = static_cast<rwpng_frame*>(grown);
@@ -212,7 +213,7 @@ void take_fdat(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
   png_byte header[8];
   png_save_uint_32(header, payload);
   memcpy(header + 4, "IDAT", 4);
-  if (!reserve(&f->data, f->data_size, &f->data_capacity, 8))
+  if (!reserve(rwpng_allocator_of(png_ptr), &f->data, f->data_size, &f->data_capacity, 8))
     png_error(png_ptr, "Out of memory for animation frames");
   memcpy(f->data + f->data_size, header, 8);
   f->data_size += 8;
@@ -221,7 +222,7 @@ void take_fdat(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
     // Grows as the bytes arrive, so a length the file does not hold costs
     // no memory.
     size_t k = left < kPiece ? left : kPiece;
-    if (!reserve(&f->data, f->data_size, &f->data_capacity, k))
+    if (!reserve(rwpng_allocator_of(png_ptr), &f->data, f->data_size, &f->data_capacity, k))
       png_error(png_ptr, "Out of memory for animation frames");
     png_bytep piece = f->data + f->data_size;
     read_exact(png_ptr, a, piece, k);
@@ -230,7 +231,7 @@ void take_fdat(png_structp png_ptr, rwpng_animation* a, png_uint_32 length) {
     f->data_size += k;
     left -= static_cast<png_uint_32>(k);
   }
-  if (!reserve(&f->data, f->data_size, &f->data_capacity, 4))
+  if (!reserve(rwpng_allocator_of(png_ptr), &f->data, f->data_size, &f->data_capacity, 4))
     png_error(png_ptr, "Out of memory for animation frames");
   png_save_uint_32(f->data + f->data_size, static_cast<png_uint_32>(idat_crc));
   f->data_size += 4;
@@ -421,11 +422,11 @@ void read_frame_bytes(png_structp png_ptr, png_bytep out, size_t n) {
   }
 }
 
-void end_frame_reader(rwpng_animation* a) {
+void end_frame_reader(rwpng_animation* a, tq::Allocator* alloc) {
   if (a->frame_png) png_destroy_read_struct(&a->frame_png, &a->frame_info, nullptr);
   a->frame_png = nullptr;
   a->frame_info = nullptr;
-  tq_free(a->frame_rows);
+  alloc->release(a->frame_rows);
   a->frame_rows = nullptr;
 }
 
@@ -445,7 +446,7 @@ int decode_frame(rwpng_info* info, size_t index) {
   source.pos = 0;
 
   if (setjmp(info->jmpbuf)) {
-    end_frame_reader(a);
+    end_frame_reader(a, info->alloc);
     fail(a, "frame %zu cannot be decoded", index);
     return RWPNG_READ_ERROR;
   }
@@ -453,7 +454,7 @@ int decode_frame(rwpng_info* info, size_t index) {
   if (!a->frame_png) return RWPNG_READ_NO_MEMORY;
   a->frame_info = png_create_info_struct(a->frame_png);
   if (!a->frame_info) {
-    end_frame_reader(a);
+    end_frame_reader(a, info->alloc);
     return RWPNG_READ_NO_MEMORY;
   }
   png_set_read_fn(a->frame_png, &source, read_frame_bytes);
@@ -464,14 +465,14 @@ int decode_frame(rwpng_info* info, size_t index) {
       png_get_rowbytes(a->frame_png, a->frame_info) != 4 * size_t{f->width})
     png_error(a->frame_png, "unexpected row layout after transformations");
   a->frame_rows = static_cast<png_bytepp>(
-      tq_malloc(size_t{f->height} * sizeof(png_bytep)));
+      info->alloc->allocate(size_t{f->height} * sizeof(png_bytep)));
   if (!a->frame_rows) png_error(a->frame_png, "Out of memory for frame rows");
   png_bytep first = info->rgba_data + 4 * f->pixel_offset;
   for (png_uint_32 y = 0; y < f->height; ++y)
     a->frame_rows[y] = first + 4 * (uint64_t{y} * f->width);
   png_read_image(a->frame_png, a->frame_rows);
   png_read_end(a->frame_png, nullptr);
-  end_frame_reader(a);
+  end_frame_reader(a, info->alloc);
   return RWPNG_OK;
 }
 
@@ -506,7 +507,7 @@ int apng_decode_frames(rwpng_info* info) {
   if (status == RWPNG_OK && a->run_pixels > SIZE_MAX / 4)
     status = RWPNG_READ_NO_MEMORY;
   if (status == RWPNG_OK) {
-    void* grown = tq_realloc(info->rgba_data, 4 * a->run_pixels);
+    void* grown = info->alloc->reallocate(info->rgba_data, 4 * a->run_pixels);
     if (!grown) {
       status = RWPNG_READ_NO_MEMORY;
     } else {
@@ -516,8 +517,7 @@ int apng_decode_frames(rwpng_info* info) {
     }
   }
   if (status == RWPNG_READ_NO_MEMORY) {
-    fprintf(tq::message_stream(),
-            "palmill readpng:  unable to allocate image data\n");
+    info->messages->print("palmill readpng:  unable to allocate image data\n");
     return status;
   }
   for (size_t k = 0; k < a->frame_count && status == RWPNG_OK; ++k) {
@@ -525,7 +525,7 @@ int apng_decode_frames(rwpng_info* info) {
     if (f->is_default) continue;
     status = decode_frame(info, k);
     // Its compressed data is done with.
-    tq_free(f->data);
+    info->alloc->release(f->data);
     f->data = nullptr;
     f->data_size = f->data_capacity = 0;
   }
@@ -553,7 +553,8 @@ void write_fctl(png_structp png_ptr, rwpng_animation* a, const rwpng_frame* f) {
 
 void write_encoded(png_structp png_ptr, png_bytep data, size_t n) {
   rwpng_animation* a = static_cast<rwpng_animation*>(png_get_io_ptr(png_ptr));
-  if (!reserve(&a->encoded, a->encoded_size, &a->encoded_capacity, n))
+  if (!reserve(rwpng_allocator_of(png_ptr), &a->encoded, a->encoded_size,
+               &a->encoded_capacity, n))
     png_error(png_ptr, "Out of memory for a frame");
   memcpy(a->encoded + a->encoded_size, data, n);
   a->encoded_size += n;
@@ -639,14 +640,14 @@ int apng_write_frame(rwpng_info* info, const rwpng_frame* frame,
   return info->retval = RWPNG_OK;
 }
 
-void apng_release(rwpng_animation* a) {
-  for (size_t k = 0; k < a->frame_count; ++k) tq_free(a->frames[k].data);
-  tq_free(a->frames);
+void apng_release(rwpng_animation* a, tq::Allocator* alloc) {
+  for (size_t k = 0; k < a->frame_count; ++k) alloc->release(a->frames[k].data);
+  alloc->release(a->frames);
   a->frames = nullptr;
   a->frame_count = a->frame_capacity = 0;
-  tq_free(a->frame_rows);
+  alloc->release(a->frame_rows);
   a->frame_rows = nullptr;
-  tq_free(a->encoded);
+  alloc->release(a->encoded);
   a->encoded = nullptr;
   a->encoded_size = a->encoded_capacity = 0;
   a->present = 0;

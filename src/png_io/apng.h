@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/alloc.h"
+
 struct rwpng_info;
 
 // Where the walker gets the file's bytes: exactly `n` of them into `out`,
@@ -117,7 +119,8 @@ void apng_write_default_fctl(png_structp png_ptr, rwpng_animation* a);
 int apng_write_frame(rwpng_info* info, const rwpng_frame* frame,
                      png_bytepp index_rows);
 
-// Releases every buffer of the animation; it is then absent.
-void apng_release(rwpng_animation* a);
+// Releases every buffer of the animation to `alloc`, the record's
+// allocator; it is then absent.
+void apng_release(rwpng_animation* a, tq::Allocator* alloc);
 
 #endif  // TONAQ_PNG_IO_APNG_H_

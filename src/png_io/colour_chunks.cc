@@ -6,12 +6,13 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "common/alloc.h"
+#include "png_io/png_io.h"
 
 // Plain C style, like the rest of the layer: the read function runs inside
 // libpng and may leave by its error longjmp.
 
 namespace {
+
 
 enum Phase { kHeader, kData, kCrc };
 enum Kind { kSrgb, kChrm, kCicp, kMdcv, kClli, kIccp, kKinds };
@@ -153,7 +154,7 @@ void settle_profile(colour_watch* watch, png_structp png_ptr) {
   else if (watch->iccp_after_srgb)
     rgb = unread_profile_is_rgb(watch->colour);
   if (!rgb) {
-    tq_free(watch->colour->iccp);
+    rwpng_allocator_of(png_ptr)->release(watch->colour->iccp);
     watch->colour->iccp = nullptr;
     watch->colour->iccp_length = 0;
   }
@@ -176,7 +177,8 @@ void start_capture(colour_watch* watch, int kind, png_uint_32 length) {
   if (kind == kIccp) {
     if (length > kIccpMax) return;
     watch->iccp_after_srgb = png_get_valid(watch->png_ptr, watch->info_ptr, PNG_INFO_sRGB) != 0;
-    colour->iccp = static_cast<png_bytep>(tq_malloc(length > 0 ? length : 1));
+    colour->iccp = static_cast<png_bytep>(
+        rwpng_allocator_of(watch->png_ptr)->allocate(length > 0 ? length : 1));
     if (colour->iccp == nullptr) {
       watch->out_of_memory = 1;
       return;
@@ -206,7 +208,7 @@ void finish_capture(colour_watch* watch) {
     if (sound && watch->length >= 3) {
       watch->iccp_pending = 1;  // libpng's verdict comes with the next chunk
     } else {
-      tq_free(colour->iccp);
+      rwpng_allocator_of(watch->png_ptr)->release(colour->iccp);
       colour->iccp = nullptr;
       colour->iccp_length = 0;
     }
@@ -245,8 +247,8 @@ void next_chunk(colour_watch* watch, png_structp png_ptr) {
 
 }  // namespace
 
-void rwpng_colour_release(rwpng_colour* colour) {
-  tq_free(colour->iccp);
+void rwpng_colour_release(rwpng_colour* colour, tq::Allocator* alloc) {
+  alloc->release(colour->iccp);
   memset(colour, 0, sizeof *colour);
 }
 
@@ -266,7 +268,7 @@ void rwpng_colour_write(png_structp png_ptr, const rwpng_colour* colour) {
 
 void colour_watch_begin(colour_watch* watch, FILE* file, rwpng_colour* colour,
                         png_structp png_ptr, png_infop info_ptr) {
-  rwpng_colour_release(colour);
+  rwpng_colour_release(colour, rwpng_allocator_of(png_ptr));
   memset(watch, 0, sizeof *watch);
   watch->file = file;
   watch->colour = colour;

@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/alloc.h"
+
 // One fixed-size chunk: its payload when `present`.
 struct rwpng_small_chunk {
   int present;
@@ -35,7 +37,8 @@ struct rwpng_small_chunk {
 
 // The carried chunks of one image. All absent after a read of a file that
 // has none. `iccp` (keyword, NUL, method, compressed profile) is on the heap,
-// owned by the record: the next read, or rwpng_colour_release, frees it.
+// from the record's allocator and owned by the record: the next read, or
+// rwpng_colour_release, frees it.
 struct rwpng_colour {
   rwpng_small_chunk srgb;  // 1 byte
   rwpng_small_chunk chrm;  // 32 bytes
@@ -46,8 +49,9 @@ struct rwpng_colour {
   size_t iccp_length;
 };
 
-// Frees the profile and marks every chunk absent.
-void rwpng_colour_release(rwpng_colour* colour);
+// Frees the profile to `alloc`, the record's allocator, and marks every
+// chunk absent.
+void rwpng_colour_release(rwpng_colour* colour, tq::Allocator* alloc);
 
 // Writes the present chunks with png_write_chunk: iCCP or sRGB, then cHRM,
 // cICP, mDCV, cLLI. Call between png_write_info_before_PLTE and

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/alloc.h"
-#include "common/message_stream.h"
 
 // Everything here is plain C style on purpose: libpng reports errors with a
 // longjmp back into these functions, which skips destructors, so no object
@@ -17,37 +15,41 @@ void rwpng_error_callback(png_structp png_ptr, png_const_charp message) {
   // The stream's reason for a failed write, before printing can change it.
   int error = errno;
   rwpng_info* info = static_cast<rwpng_info*>(png_get_error_ptr(png_ptr));
+  // Without a record there is no context to tell: standard error it is.
+  tq::MessageSink standard_error;
+  tq::MessageSink* messages = info ? info->messages : &standard_error;
   if (info != nullptr) info->error_errno = error;
 
-  fprintf(tq::message_stream(), "rwpng libpng error: %s\n",
-          message ? message : "");
-  fflush(tq::message_stream());
+  messages->print("rwpng libpng error: %s\n", message ? message : "");
+  messages->flush();
 
-  if (info == nullptr || !info->jmpbuf_armed) {
-    // Returning would hand control back to libpng, which cannot go on, and
-    // a jump to a point no running operation armed would land in a dead
-    // frame: stop instead.
-    fprintf(tq::message_stream(),
-            "rwpng severe error:  jmpbuf not recoverable; terminating.\n");
-    fflush(tq::message_stream());
-    exit(99);
-  }
-  longjmp(info->jmpbuf, 1);
+  if (info != nullptr && info->jmpbuf_armed) longjmp(info->jmpbuf, 1);
+  // Returning would hand control back to libpng, which cannot go on, and
+  // a jump to a point no running operation armed would land in a dead
+  // frame: the conversion ends at its caller's top frame instead.
+  messages->print("rwpng severe error:  jmpbuf not recoverable; terminating.\n");
+  messages->flush();
+  if (info != nullptr && info->fatal_armed) longjmp(info->fatal_point, 1);
+  exit(99);
 }
 
 // libpng 1.6 prints warnings when no warning function is installed; none are
 // shown to the user, and none interrupts an operation.
 static void ignore_warning(png_structp, png_const_charp) {}
 
-// libpng's own allocations go through the program's allocator as well, so the
-// allocation-failure tests reach libpng's out-of-memory paths too. This is
-// why the structures are created with the _2 variants and memory functions
-// rather than with plain png_create_read_struct / png_create_write_struct.
-static png_voidp tq_png_malloc(png_structp, png_alloc_size_t size) {
-  return tq_malloc(size);
+// libpng's own allocations go through the record's allocator as well, which
+// libpng hands back as its memory pointer, so the allocation-failure tests
+// reach libpng's out-of-memory paths too. This is why the structures are
+// created with the _2 variants and memory functions rather than with plain
+// png_create_read_struct / png_create_write_struct.
+static png_voidp allocate_for_libpng(png_structp png_ptr,
+                                     png_alloc_size_t size) {
+  return rwpng_allocator_of(png_ptr)->allocate(size);
 }
 
-static void tq_png_free(png_structp, png_voidp p) { tq_free(p); }
+static void release_for_libpng(png_structp png_ptr, png_voidp p) {
+  rwpng_allocator_of(png_ptr)->release(p);
+}
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -61,12 +63,12 @@ static int read_failed(rwpng_info* info, int status) {
   png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
   info->png_ptr = nullptr;
   info->info_ptr = nullptr;
-  tq_free(info->rgba_data);
+  info->alloc->release(info->rgba_data);
   info->rgba_data = nullptr;
-  tq_free(info->row_pointers);
+  info->alloc->release(info->row_pointers);
   info->row_pointers = nullptr;
-  apng_release(&info->animation);
-  rwpng_colour_release(&info->colour);
+  apng_release(&info->animation, info->alloc);
+  rwpng_colour_release(&info->colour, info->alloc);
   return info->retval = status;
 }
 
@@ -135,7 +137,7 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
   info->info_ptr = nullptr;
   info->animation.present = 0;
   info->animation.error[0] = '\0';
-  rwpng_colour_release(&info->colour);
+  rwpng_colour_release(&info->colour, info->alloc);
 
   png_byte signature[8];
   if (fread(signature, 1, sizeof signature, infile) != sizeof signature ||
@@ -186,16 +188,16 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
 
   if (product_overflows(info->rowbytes, info->height) ||
       (info->rgba_data = static_cast<png_bytep>(
-           tq_malloc(info->rowbytes * info->height))) == nullptr) {
-    fprintf(tq::message_stream(),
-            "palmill readpng:  unable to allocate image data\n");
+           info->alloc->allocate(info->rowbytes * info->height))) ==
+          nullptr) {
+    info->messages->print("palmill readpng:  unable to allocate image data\n");
     return read_failed(info, RWPNG_READ_NO_MEMORY);
   }
   if (product_overflows(info->height, sizeof(png_bytep)) ||
       (info->row_pointers = static_cast<png_bytepp>(
-           tq_malloc(info->height * sizeof(png_bytep)))) == nullptr) {
-    fprintf(tq::message_stream(),
-            "palmill readpng:  unable to allocate row pointers\n");
+           info->alloc->allocate(info->height * sizeof(png_bytep)))) ==
+          nullptr) {
+    info->messages->print("palmill readpng:  unable to allocate row pointers\n");
     return read_failed(info, RWPNG_READ_NO_MEMORY);
   }
   for (png_uint_32 y = 0; y < info->height; ++y)
@@ -317,14 +319,20 @@ int rwpng_write_close(rwpng_info* info) {
 
 png_structp rwpng_new_read_struct(rwpng_info* info) {
   return png_create_read_struct_2(PNG_LIBPNG_VER_STRING, info,
-                                  rwpng_error_callback, ignore_warning, nullptr,
-                                  tq_png_malloc, tq_png_free);
+                                  rwpng_error_callback, ignore_warning,
+                                  info->alloc, allocate_for_libpng,
+                                  release_for_libpng);
 }
 
 png_structp rwpng_new_write_struct(rwpng_info* info) {
   return png_create_write_struct_2(PNG_LIBPNG_VER_STRING, info,
                                    rwpng_error_callback, ignore_warning,
-                                   nullptr, tq_png_malloc, tq_png_free);
+                                   info->alloc, allocate_for_libpng,
+                                   release_for_libpng);
+}
+
+tq::Allocator* rwpng_allocator_of(png_structp png_ptr) {
+  return static_cast<tq::Allocator*>(png_get_mem_ptr(png_ptr));
 }
 
 void rwpng_request_rgba8(png_structp png_ptr, png_infop info_ptr) {

@@ -12,7 +12,10 @@
 // rwpng_error_callback, which prints one line and longjmps back to the
 // recovery point the running operation armed in `jmpbuf`; so no object
 // with a destructor may live in a frame between an arming and libpng.
-// Warnings are silenced.
+// Warnings are silenced. Everything the layer allocates, libpng's own
+// structures included, comes from the record's allocator, and every line
+// it prints goes to the record's message sink; records share nothing, so
+// two of them may be read and written on two threads at once.
 #ifndef TONAQ_PNG_IO_PNG_IO_H_
 #define TONAQ_PNG_IO_PNG_IO_H_
 
@@ -22,13 +25,17 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/alloc.h"
+#include "common/message_sink.h"
 #include "common/status.h"
 #include "png_io/apng.h"
 #include "png_io/colour_chunks.h"
 
-// One image between files and memory. Process-wide in the program, reused for
-// every file and never cleared as a whole; a released pointer is cleared.
+// One image between files and memory: one a context, reused for every file
+// and never cleared as a whole; a released pointer is cleared.
 struct rwpng_info {
+  tq::Allocator* alloc;  // gives every buffer and libpng structure here
+  tq::MessageSink* messages;  // where the layer's lines go
   double gamma;          // file gamma (gAMA / 100000), 0 when the file has none
   png_uint_32 width;
   png_uint_32 height;
@@ -49,6 +56,11 @@ struct rwpng_info {
   int num_trans;         // leading entries written to tRNS; 0: no tRNS
   int retval;            // status of the last operation
   int jmpbuf_armed;      // non-zero while an operation's recovery point is live
+  // Where an error goes that comes when no operation's point is armed: the
+  // caller's top frame, armed there with no destructor in between, which
+  // then ends the conversion with RWPNG_UNRECOVERABLE.
+  jmp_buf fatal_point;
+  int fatal_armed;
   int error_errno;       // errno when libpng's last error reached the
                          // callback, before it printed: why a write the
                          // stream refused failed (a full disk, say)
@@ -58,15 +70,16 @@ struct rwpng_info {
 };
 
 // libpng's error function: keeps errno in the record's error_errno, prints
-// "rwpng libpng error: %s\n" and jumps to the armed recovery point; without
-// a record (or an armed point) it prints the severe-error line and ends the
-// process with status 99.
+// "rwpng libpng error: %s\n" and jumps to the armed recovery point. With
+// none armed it prints the severe-error line and jumps to the record's
+// fatal point; only with no record, or outside any caller's frame (no fatal
+// point either), does it end the process with status 99.
 void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 
 // Reads one PNG from `infile` (left open). 0: width, height, interlaced,
 // gamma, colour, rowbytes, channels, rgba_data and row_pointers are set and
-// both buffers belong to the caller (release with tq_free; `colour` stays
-// the record's, see rwpng_colour_release). 21, 24, 25: no buffer and no
+// both buffers belong to the caller (release with the record's allocator;
+// `colour` stays the record's, see rwpng_colour_release). 21, 24, 25: no buffer and no
 // libpng structure is left, rgba_data and row_pointers are null, and
 // `colour` holds nothing.
 // Grey and RGB pixels equal to a tRNS colour key get alpha 0, the key taken,
@@ -104,6 +117,8 @@ int rwpng_write_close(rwpng_info* info);
 // into `info_ptr`, and the writer's compression.
 png_structp rwpng_new_read_struct(rwpng_info* info);
 png_structp rwpng_new_write_struct(rwpng_info* info);
+// The allocator of the record whose libpng structure `png_ptr` is.
+tq::Allocator* rwpng_allocator_of(png_structp png_ptr);
 void rwpng_request_rgba8(png_structp png_ptr, png_infop info_ptr);
 void rwpng_set_compression(png_structp png_ptr);
 

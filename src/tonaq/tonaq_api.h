@@ -5,11 +5,13 @@
  * does, byte for byte, and returns in `*messages` exactly what that command
  * prints on standard error. It returns 0, the per-file status of the
  * command line's table (14..18, 21..55; 24 also when memory runs out for
- * the input, the output or the messages), or 1 for a sample factor below 1.
- * `*out` (NULL unless the status is 0) and `*messages` (NULL only when even
- * it could not be allocated) are the caller's, released with tq_release. The
- * program's state is process-wide, so calls are serialised by a lock. Nothing
- * here exits the process or writes to the host's standard error.
+ * the input, the output or the messages), 1 for a sample factor below 1, or
+ * 99 where the command line would end with that status (a libpng error
+ * with no recovery point). `*out` (NULL unless the status is 0) and
+ * `*messages` (NULL only when even it could not be allocated) are the
+ * caller's, released with tq_release. Each call works in a context of its
+ * own, so calls on different threads run at once. Nothing here exits the
+ * process or writes to the host's standard error.
  */
 #ifndef TONAQ_TONAQ_TONAQ_API_H_
 #define TONAQ_TONAQ_TONAQ_API_H_
@@ -36,6 +38,15 @@ void tq_release(void* buffer);
 
 #ifdef __cplusplus
 }
+
+namespace tq {
+struct Context;
+// tq_quantize_png in `ctx` instead of a context of its own (its messages
+// are then kept in memory), for the tests that make its allocator fail.
+int quantize_png_in(Context* ctx, const unsigned char* in, size_t in_len,
+                    int colours, int sample_factor, unsigned char** out,
+                    size_t* out_len, char** messages);
+}  // namespace tq
 #endif
 
 #endif /* TONAQ_TONAQ_TONAQ_API_H_ */

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/alloc.h"
+#include "context_fixture.h"
 #include "png_fixture.h"
 #include "test_env.h"
 
@@ -27,15 +27,18 @@ struct ApiResult {
   std::string host_stderr;
 };
 
+// tq_quantize_png, or the same call in `ctx` when one is given.
 ApiResult quantize(const std::vector<uint8_t>& png, int colours, int sample,
-                   bool capture = true) {
+                   bool capture = true, tq::Context* ctx = nullptr) {
   ApiResult r;
   unsigned char* out = reinterpret_cast<unsigned char*>(1);
   size_t out_len = 1;
   char* messages = nullptr;
   if (capture) testing::internal::CaptureStderr();
-  r.status = tq_quantize_png(png.data(), png.size(), colours, sample, &out,
-                             &out_len, &messages);
+  r.status = ctx ? tq::quantize_png_in(ctx, png.data(), png.size(), colours,
+                                       sample, &out, &out_len, &messages)
+                 : tq_quantize_png(png.data(), png.size(), colours, sample,
+                                   &out, &out_len, &messages);
   if (capture) r.host_stderr = testing::internal::GetCapturedStderr();
   if (out) r.output.assign(reinterpret_cast<char*>(out), out_len);
   EXPECT_EQ(out == nullptr, r.status != 0) << "output only on success";
@@ -162,23 +165,25 @@ TEST(TonaqApi, TwoThreadsAtOnceGetTheirOwnResults) {
     }
 }
 
-// Each allocation of the program's own allocator fails once, in turn: the
-// call still returns, with a status, no output, its messages, every block
+// Each allocation of the call's context fails once, in turn: the call
+// still returns, with a status, no output, its messages, every block
 // released and nothing on the host's standard error. (The buffers of the
-// memory streams come from the C library and are not counted.)
+// memory streams and of the messages come from the C library and are not
+// counted.)
 TEST(TonaqApi, EveryFailedAllocationGivesAStatusAndItsMessages) {
   std::vector<uint8_t> png =
       fixture::encode(fixture::test_picture({48, 20, 6, true}));
   const ApiResult good = quantize(png, 64, 3);
   ASSERT_EQ(good.status, 0);
+  testctx::OwnedContext ctx;
   int failures = 0;
   for (long n = 1;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
-    long live = alloc_live();
-    alloc_fail_at(n);
-    ApiResult got = quantize(png, 64, 3);
-    alloc_fail_at(0);
-    EXPECT_EQ(alloc_live(), live);
+    long live = ctx->alloc.live();
+    ctx->alloc.fail_at(n);
+    ApiResult got = quantize(png, 64, 3, true, ctx.get());
+    ctx->alloc.fail_at(0);
+    EXPECT_EQ(ctx->alloc.live(), live);
     EXPECT_EQ(got.host_stderr, "");
     if (got.status == 0) {
       EXPECT_EQ(got.output, good.output);
@@ -194,10 +199,11 @@ TEST(TonaqApi, EveryFailedAllocationGivesAStatusAndItsMessages) {
   EXPECT_GT(failures, 3);
 }
 
-// The API collects the messages only if every message goes through
-// message_stream(): a direct use of stderr in the program's sources (not in
-// its tests, benchmarks, fuzz targets or literal reference kernels) would
-// print on the host's standard error and be missing from the messages.
+// The API collects the messages only if every message goes through the
+// context's sink: a direct use of stderr in the program's sources (not in
+// its tests, benchmarks, fuzz targets or literal reference kernels, nor in
+// the sink itself, the one place that writes there) would print on the
+// host's standard error and be missing from the messages.
 TEST(TonaqApi, NoProgramSourceWritesToStderrItself) {
   namespace fs = std::filesystem;
   auto is_program_source = [](const fs::path& path) {
@@ -205,7 +211,7 @@ TEST(TonaqApi, NoProgramSourceWritesToStderrItself) {
     if (path.extension() != ".cc" && path.extension() != ".c") return false;
     for (const char* tail : {"_test", "_bench", "_fuzz", "_literal"})
       if (stem.ends_with(tail)) return false;
-    return stem != "bench_main";
+    return stem != "bench_main" && stem != "message_sink";
   };
   // "stderr" as a word of its own, not part of a longer name.
   auto names_stderr = [](const std::string& code) {
