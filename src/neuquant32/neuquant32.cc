@@ -294,6 +294,11 @@ void network_unbias(Network* net) {
   for (int32_t i = 0; i < size; ++i) unbias_neuron(&neurons[i], i);
 }
 
+void network_snap_alpha(Network* net, const AlphaLevels& levels) {
+  for (int32_t i = 0; i < net->palette_size; ++i)
+    net->neurons[i].alpha = levels.nearest[net->neurons[i].alpha];
+}
+
 void network_palette(const Network& net, unsigned char colormap[256][4]) {
   for (int32_t i = 0; i < net.palette_size; ++i) {
     const neuron& n = net.neurons[i];

@@ -3,7 +3,8 @@
 // RGBA space, in integer fixed point.
 //
 // Per image, in this order: network_init, learn, network_unbias,
-// network_palette, build_search_index, then search_nearest for each pixel.
+// network_snap_alpha, network_palette, build_search_index, then
+// search_nearest for each pixel.
 // For the same pixels, sample factor and palette size the result is the
 // same bit for bit: divisions truncate toward zero, right shifts floor.
 // A Network object holds all of one network's state, fixed in size; nothing
@@ -18,6 +19,7 @@
 
 #include "common/message_sink.h"
 #include "common/progress.h"
+#include "neuquant32/alpha_levels.h"
 #include "neuquant32/neuquant32_kernels.h"
 
 namespace nq {
@@ -75,6 +77,9 @@ void learn(Network* net, int verbose, tq::MessageSink* messages,
            const tq::Progress& progress);
 // Back to 8-bit channels; map_index = training position.
 void network_unbias(Network* net);
+// After network_unbias: each neuron's alpha becomes levels.nearest[alpha],
+// the nearest alpha that the pixels have; red, green and blue stay.
+void network_snap_alpha(Network* net, const AlphaLevels& levels);
 // colormap[k] = R, G, B, A of the neuron whose map_index is k.
 void network_palette(const Network& net, unsigned char colormap[256][4]);
 // Sorts the neurons by green and fills search.lookup_start and the rest of

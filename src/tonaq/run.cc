@@ -72,6 +72,9 @@ void train_network(Context* ctx, int sample_factor, int colours,
   nq::network_init(net, info->rgba_data, length, sample_factor, colours);
   nq::learn(net, verbose, &ctx->messages, ctx->progress);
   nq::network_unbias(net);
+  // The palette's alpha levels are levels the pixels have (every frame's,
+  // for an animation): an opaque image stays opaque.
+  nq::network_snap_alpha(net, nq::alpha_levels_of(info->rgba_data, length));
   nq::network_palette(*net, ctx->colormap);
   nq::build_search_index(net);
 }
