@@ -434,7 +434,9 @@ void end_frame_reader(rwpng_animation* a, tq::Allocator* alloc) {
 int decode_frame(rwpng_info* info, size_t index) {
   rwpng_animation* a = &info->animation;
   const rwpng_frame* f = &a->frames[index];
-  static frame_source source;
+  // This call's own: records on other threads decode at once. It is filled
+  // before the recovery point is armed and not read after a jump back.
+  frame_source source;
   memcpy(source.prefix, a->frame_prefix, a->frame_prefix_size);
   source.prefix_size = a->frame_prefix_size;
   png_byte* ihdr = source.prefix + 8;  // length, type, 13 bytes, CRC
