@@ -416,6 +416,53 @@ TEST(Learn, UnbiasedWinnerIsRewardedWhileTheBiasedOneMoves) {
   EXPECT_EQ(net.bias[1], 32 * 1024);
 }
 
+struct Report {
+  int phase;
+  double fraction;
+};
+
+void keep_report(void* user, int phase, double fraction) {
+  static_cast<std::vector<Report>*>(user)->push_back({phase, fraction});
+}
+
+// The learning phase is told from 0 to 1, never falling, after every
+// hundredth of the samples (every sample below 100 of them), and the hook
+// changes nothing of the network or of what learn prints.
+TEST(Learn, TellsItsProgressAfterEveryHundredthAndChangesNothing) {
+  std::mt19937 random(5);
+  for (int pixels : {1, 57, 100, 1000, 123457}) {
+    for (int factor : {1, 3}) {
+      SCOPED_TRACE(std::to_string(pixels) + " pixels, -s " + std::to_string(factor));
+      Pixels image(static_cast<size_t>(pixels) * 4);
+      for (unsigned char& byte : image) byte = static_cast<unsigned char>(random());
+      std::string quiet_messages = train_verbose(image, factor, 64);
+      std::vector<neuron> quiet(net.neurons, net.neurons + 64);
+
+      std::vector<Report> reports;
+      network_init(&net, image.data(), static_cast<int64_t>(image.size()), factor, 64);
+      tq::MessageSink standard_error;
+      testing::internal::CaptureStderr();
+      learn(&net, 1, &standard_error, tq::Progress{keep_report, &reports});
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), quiet_messages);
+      for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(same_channels(net.neurons[i], quiet[i])) << "neuron " << i;
+
+      const int64_t samples = int64_t{pixels} / factor;
+      ASSERT_GE(reports.size(), 2u);
+      EXPECT_EQ(reports.front().fraction, 0.0);
+      EXPECT_EQ(reports.back().fraction, 1.0);
+      const double most = samples == 0 ? 1.0 : std::max(0.01, 1.0 / samples);
+      for (size_t k = 0; k < reports.size(); ++k) {
+        EXPECT_EQ(reports[k].phase, tq::PROGRESS_LEARNING);
+        if (k == 0) continue;
+        EXPECT_GE(reports[k].fraction, reports[k - 1].fraction);
+        EXPECT_LE(reports[k].fraction - reports[k - 1].fraction, most + 1e-12)
+            << "report " << k;
+      }
+    }
+  }
+}
+
 TEST(Learn, SameInputGivesTheSameNetworkWhateverCameBefore) {
   std::mt19937 random(11);
   Pixels first(3000 * 4), other(777 * 4);
