@@ -265,7 +265,7 @@ uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
 // The nearest neuron, and among equals the first the walk from
 // lookup_start[green] visits: every distance, two blocks at a time into
 // two running minima, then a bit per neuron at the least distance, read
-// by rules::first_in_walk. Sixteen blocks do not fit the sixteen
+// by rules::nearest_map_index. Sixteen blocks do not fit the sixteen
 // registers, so their distances go to the stack; the bitmap pass reads
 // them back. Every distance, rather than those the green bounds allow:
 // on photographs the bounds leave about seven blocks of sixteen, and the
@@ -301,7 +301,7 @@ uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int j = 0; j <= last; j += 2)
     at_best[1 + j / 4] |= uint64_t{lanes_at(dist[j], dist[j + 1], best)} << (16 * (j % 4));
-  return t.map_index[rules::first_in_walk(at_best, t.lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 __m256i load_bytes(const uint8_t* p) {
@@ -380,7 +380,7 @@ int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) 
     at_best[1 + k / 2] |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(
                               _mm256_cmpeq_epi8(dist[k], best)))}
                           << (32 * (k % 2));
-  return t.map_index[rules::first_in_walk(at_best, t.lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 }  // namespace
@@ -390,7 +390,7 @@ int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) 
 // and then distances capped at 255 in bytes, 32 to a vector, decide
 // exactly: the least capped distance is the least distance, and the
 // neurons that have it are those at the best distance. A bit per such
-// neuron goes to rules::first_in_walk. Only when every distance reaches
+// neuron goes to rules::nearest_map_index. Only when every distance reaches
 // 255 does the search take the 16-bit distances.
 int search_avx2(const SearchTable& table, int red, int green, int blue, int alpha) {
   return search_avx2_for_table(table)(table, red, green, blue, alpha);

@@ -217,12 +217,12 @@ int search_blocks(const SearchTable& t, int red, int green, int blue, int alpha)
     for (int k = 0; k + step < wide_blocks; k += 2 * step)
       nearest[k] = _mm512_min_epu16(nearest[k], nearest[k + step]);
   const __m512i best = _mm512_set1_epi16(static_cast<int16_t>(least(nearest[0])));
-  // A bit per neuron at the least distance, as rules::first_in_walk reads it.
+  // A bit per neuron at the least distance, as rules::nearest_map_index reads it.
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < wide_blocks; ++k)
     at_best[1 + k / 2] |=
         uint64_t{_cvtmask32_u32(_mm512_cmpeq_epi16_mask(dist[k], best))} << (32 * (k % 2));
-  return t.map_index[rules::first_in_walk(at_best, t.lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 // The 16-bit search for the current table; only for pixels no neuron
@@ -277,7 +277,7 @@ int least_byte(__m512i v) {
 // 255 in bytes, 64 neurons to a vector: below 255 the least capped
 // distance is the least distance, and the neurons that have it are those
 // at the best distance, a mask of 64 bits per vector, which is just the
-// bitmap rules::first_in_walk reads. Only when every distance reaches
+// bitmap rules::nearest_map_index reads. Only when every distance reaches
 // 255 does the 16-bit search decide. `whole_palette` for 256 neurons.
 template <int vectors, bool whole_palette = false>
 int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) {
@@ -299,7 +299,7 @@ int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) 
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < vectors; ++k)
     at_best[1 + k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(dist[k], best));
-  return t.map_index[rules::first_in_walk(at_best, t.lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 }  // namespace

@@ -40,29 +40,21 @@ uint32_t colour_of(const unsigned char* pixel) {
   return colour;
 }
 
-// The memo of one map_row call, in registers: its slots, and what a slot
-// holds for the current epoch less the tag and the index.
-struct MemoView {
-  uint32_t* slots;
-  uint32_t epoch_bits;
+// What a slot holds for a colour of hash h in the memo's epoch, less the
+// index: the word's top 24 bits.
+uint32_t key_of(const MappingMemo& memo, uint32_t h) {
+  return memo.epoch << kTagBits | (h & ((uint32_t{1} << kTagBits) - 1));
+}
 
-  // What a slot holds for a colour of hash h, less the index: the word's
-  // top 24 bits.
-  uint32_t key_of(uint32_t h) const {
-    return epoch_bits | (h & ((uint32_t{1} << kTagBits) - 1));
-  }
-};
-
-unsigned char palette_index_of(const MemoView& memo, const Palette& palette,
-                               const nq::Network& net, uint32_t colour,
-                               const unsigned char* pixel) {
+unsigned char palette_index_of(Palette* palette, const nq::Network& net,
+                               uint32_t colour, const unsigned char* pixel) {
   uint32_t h = hash_of(colour);
-  uint32_t& slot = memo.slots[h >> kTagBits];
-  uint32_t key = memo.key_of(h);
+  uint32_t& slot = palette->memo.slots[h >> kTagBits];
+  uint32_t key = key_of(palette->memo, h);
   if (slot >> 8 == key) return static_cast<unsigned char>(slot);
   unsigned char index = keep_invisible(
-      palette,
-      static_cast<unsigned char>(palette.remap[nq::search_nearest(
+      *palette,
+      static_cast<unsigned char>(palette->remap[nq::search_nearest(
           net, pixel[0], pixel[1], pixel[2], pixel[3])]),
       pixel[3]);
   slot = key << 8 | index;
@@ -140,19 +132,18 @@ void map_row(Palette* palette, const nq::Network& net,
              const unsigned char* rgba_row, uint32_t width,
              unsigned char* index_row) {
   if (width == 0) return;
-  const MemoView memo{palette->memo.slots, palette->memo.epoch << kTagBits};
   // Runs of one colour are common in art and screenshots: the previous
   // pixel's answer is the cheapest memo of all.
   uint32_t previous = colour_of(rgba_row);
   unsigned char previous_index =
-      palette_index_of(memo, *palette, net, previous, rgba_row);
+      palette_index_of(palette, net, previous, rgba_row);
   index_row[0] = previous_index;
   for (uint32_t x = 1; x < width; ++x) {
     const unsigned char* pixel = rgba_row + 4 * static_cast<size_t>(x);
     uint32_t colour = colour_of(pixel);
     if (colour != previous) {
       previous = colour;
-      previous_index = palette_index_of(memo, *palette, net, colour, pixel);
+      previous_index = palette_index_of(palette, net, colour, pixel);
     }
     index_row[x] = previous_index;
   }

@@ -38,13 +38,15 @@ struct MappingMemo {
 // The ordering of the last order_palette call and map_row's memo. All zero
 // (as in a new context) is a palette not yet ordered.
 struct Palette {
+  // First, so that the memo's slots lie at the object's own address and a
+  // lookup needs no register of its own.
+  MappingMemo memo;
   // remap[map_index] = palette index; a permutation of 0 .. colours - 1.
   int remap[256] = {};
   // The alpha of each palette index, and the first index of alpha 0 (-1
   // when none).
   unsigned char alpha[256] = {};
   int first_clear_index = 0;
-  MappingMemo memo;
 };
 
 // Builds palette->remap and sets palette, trans, num_palette (= colours),
