@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tq {
 
@@ -25,6 +26,7 @@ Context* context_new() {
   at -= at % kAlignment;
   memcpy(reinterpret_cast<void*>(at - sizeof(void*)), &block, sizeof block);
   Context* ctx = reinterpret_cast<Context*>(at);
+  new (&ctx->file.output) OutputFile();
   ctx->image.alloc = &ctx->alloc;
   ctx->image.messages = &ctx->messages;
   return ctx;
@@ -32,6 +34,7 @@ Context* context_new() {
 
 void context_free(Context* ctx) {
   if (!ctx) return;
+  ctx->file.output.~OutputFile();
   ctx->messages.release();
   void* block;
   memcpy(&block, reinterpret_cast<char*>(ctx) - sizeof(void*), sizeof block);

@@ -15,7 +15,8 @@
 //
 // A context is made with context_new and given back with context_free,
 // never copied; the parts below are its own and no caller keeps a pointer
-// into it beyond a call.
+// into it beyond a call. All of it starts as all zero bytes but the output
+// file, which context_new constructs in place.
 #ifndef TONAQ_TONAQ_CONTEXT_H_
 #define TONAQ_TONAQ_CONTEXT_H_
 
@@ -27,6 +28,7 @@
 #include "neuquant32/neuquant32.h"
 #include "png_io/png_io.h"
 #include "tonaq/exact_colours.h"
+#include "tonaq/output_file.h"
 #include "tonaq/palette.h"
 
 namespace tq {
@@ -36,7 +38,8 @@ namespace tq {
 struct FileInProgress {
   FILE* in;           // the input until it is read (never stdin)
   FILE* out;          // the output being written (stdout in filter mode)
-  bool named;         // `out` is an output file that takes a name at the end
+  bool named;         // `out` is `output`'s, which takes a name at the end
+  OutputFile output;  // the named output's file, reused file after file
   char* output_name;  // from the allocator; null in filter mode
   const char* input_name;  // the caller's text
   bool exact;         // the image's own colours are the palette

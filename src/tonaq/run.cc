@@ -167,6 +167,29 @@ void explain_write_failure(Context* ctx, FILE* out, const char* what,
     report_write_error(ctx, what, error ? error : EIO);
 }
 
+// A hidden name the output file could not remove: a second name of the
+// complete output, or the temporary file of one that failed.
+void report_leftover(Context* ctx, bool committed) {
+  const OutputFile& output = ctx->file.output;
+  if (!output.leftover_name()) return;
+  ctx->messages.print(
+      committed ? "  warning:  cannot remove the second name %s of %s: %s\n"
+                : "  warning:  cannot remove the temporary file %s beside "
+                  "%s: %s\n",
+      output.leftover_name(), ctx->file.output_name,
+      strerror(output.leftover_error()));
+  ctx->messages.flush();
+}
+
+// Replacing, the old file's owner or mode could not be kept: the old file
+// stays rather than a new one more open than it.
+int report_not_kept(Context* ctx, const char* what) {
+  ctx->messages.print("  error:  cannot set the %s of %s: %s\n", what,
+                      ctx->file.output_name, strerror(errno));
+  ctx->messages.flush();
+  return TONAQ_CANNOT_WRITE_OUTPUT;
+}
+
 // Everything after the fatal jump: the file ends as a failed one does. The
 // writer's libpng structures are the only ones a run holds between the
 // layer's operations.
@@ -267,7 +290,15 @@ int run_guarded(Context* ctx, int (*step)(Context* ctx, const void* args),
 }
 
 void begin_file(Context* ctx) {
-  ctx->file = FileInProgress{};
+  FileInProgress* file = &ctx->file;
+  file->in = nullptr;
+  file->out = nullptr;
+  file->named = false;
+  file->output_name = nullptr;
+  file->input_name = nullptr;
+  file->exact = false;
+  file->palette_colours = 0;
+  file->index_rows = nullptr;
   ctx->end_status = 0;
 }
 
@@ -316,18 +347,21 @@ int refuse_output(Context* ctx, bool force) {
 
 int begin_output(Context* ctx, bool force) {
   const char* output_name = ctx->file.output_name;
-  FILE* out = output_begin(output_name, force);
+  FILE* out = ctx->file.output.begin(output_name, force);
   if (out) {
     ctx->file.out = out;
     ctx->file.named = true;
     return 0;
   }
-  if (errno == ENAMETOOLONG) {
+  int error = errno;
+  if (error == ENAMETOOLONG) {
     report_name_too_long(ctx);
   } else {
+    // The fixed line, which users and scripts may rely on, then the
+    // reason, as for any failed write.
     ctx->messages.print("  error:  cannot open %s for writing\n",
                         output_name);
-    ctx->messages.flush();
+    report_write_error(ctx, output_name, error);
   }
   return TONAQ_CANNOT_WRITE_OUTPUT;
 }
@@ -483,14 +517,11 @@ int write_image(Context* ctx) {
   return status;
 }
 
-int commit_output(Context* ctx, bool force) {
-  FILE* out = ctx->file.out;
+namespace {
+
+// The status and message of an output_commit_result.
+int commit_status(Context* ctx, int result, bool force) {
   const char* output_name = ctx->file.output_name;
-  int result = output_commit(out, output_name, force);
-  // Committed or not, the file is closed and nothing of it is left to
-  // abandon.
-  ctx->file.out = nullptr;
-  ctx->file.named = false;
   switch (result) {
     case OUTPUT_COMMITTED:
       return 0;
@@ -498,12 +529,9 @@ int commit_output(Context* ctx, bool force) {
       report_write_error(ctx, output_name, errno);
       return final_write_status(&ctx->image);
     case OUTPUT_MODE_FAILED:
-      // Replacing, the old file's mode could not be kept: the old file
-      // stays rather than a new one more open than it.
-      ctx->messages.print("  error:  cannot set the mode of %s: %s\n",
-                          output_name, strerror(errno));
-      ctx->messages.flush();
-      return TONAQ_CANNOT_WRITE_OUTPUT;
+      return report_not_kept(ctx, "mode");
+    case OUTPUT_OWNER_FAILED:
+      return report_not_kept(ctx, "owner");
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
@@ -522,6 +550,19 @@ int commit_output(Context* ctx, bool force) {
   }
 }
 
+}  // namespace
+
+int commit_output(Context* ctx, bool force) {
+  int result = ctx->file.output.commit();
+  // Committed or not, the file is closed and nothing of it is left to
+  // abandon.
+  ctx->file.out = nullptr;
+  ctx->file.named = false;
+  int status = commit_status(ctx, result, force);
+  report_leftover(ctx, result == OUTPUT_COMMITTED);
+  return status;
+}
+
 void end_file(Context* ctx, int status) {
   FileInProgress* file = &ctx->file;
   if (file->in) {
@@ -531,8 +572,9 @@ void end_file(Context* ctx, int status) {
   if (file->named) {
     if (status != RWPNG_UNRECOVERABLE)
       explain_write_failure(ctx, file->out, file->output_name, status);
-    output_abandon(file->out);
+    file->output.abandon();
     file->named = false;
+    if (status != RWPNG_UNRECOVERABLE) report_leftover(ctx, false);
   }
   file->out = nullptr;
   release_indices(ctx);

@@ -5,13 +5,15 @@
  * does, byte for byte, and returns in `*messages` exactly what that command
  * prints on standard error. It returns 0, the per-file status of the
  * command line's table (14..18, 21..55; 24 also when memory runs out for
- * the input, the output or the messages), 1 for a sample factor below 1, or
- * 99 where the command line would end with that status (a libpng error
- * with no recovery point). `*out` (NULL unless the status is 0) and
- * `*messages` (NULL only when even it could not be allocated) are the
- * caller's, released with tq_release. Each call works in a context of its
- * own, so calls on different threads run at once. Nothing here exits the
- * process or writes to the host's standard error.
+ * the input, the output or the messages), 1 for a sample factor below 1
+ * and, writing nothing at all, for a null `out`, `out_len` or `messages` or
+ * a null `in` with an `in_len` above 0, or 99 where the command line would
+ * end with that status (a libpng error with no recovery point). `*out`
+ * (NULL unless the status is 0) and `*messages` (NULL only when even it
+ * could not be allocated) are the caller's, released with tq_release. Each
+ * call works in a context of its own, so calls on different threads run at
+ * once. Nothing here exits the process or writes to the host's standard
+ * error.
  */
 #ifndef TONAQ_TONAQ_TONAQ_API_H_
 #define TONAQ_TONAQ_TONAQ_API_H_
