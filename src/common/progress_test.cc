@@ -6,17 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "progress_log.h"
+
 namespace tq {
 namespace {
-
-struct Report {
-  int phase;
-  double fraction;
-};
-
-void keep_report(void* user, int phase, double fraction) {
-  static_cast<std::vector<Report>*>(user)->push_back({phase, fraction});
-}
 
 // Every step count, small and large: 0 first and 1 last, never falling,
 // and never more than a hundredth of the steps without a report.
@@ -24,8 +17,9 @@ TEST(ProgressSteps, ReportsEveryHundredthFromZeroToOne) {
   for (uint64_t total : {uint64_t{1}, uint64_t{3}, uint64_t{99}, uint64_t{100},
                          uint64_t{101}, uint64_t{1000}, uint64_t{12345}}) {
     SCOPED_TRACE(total);
-    std::vector<Report> reports;
-    Progress progress{keep_report, &reports};
+    testctx::ProgressLog log;
+    const std::vector<testctx::ProgressReport>& reports = log.reports;
+    Progress progress = log.hook();
     ProgressSteps steps(progress, PROGRESS_MAPPING, total);
     uint64_t done = 0, reported_at = 0;
     for (uint64_t k = 0; k < total; ++k) {

@@ -21,6 +21,7 @@
 #endif
 
 #include "network_fixture.h"
+#include "progress_log.h"
 
 namespace nq {
 namespace {
@@ -416,15 +417,6 @@ TEST(Learn, UnbiasedWinnerIsRewardedWhileTheBiasedOneMoves) {
   EXPECT_EQ(net.bias[1], 32 * 1024);
 }
 
-struct Report {
-  int phase;
-  double fraction;
-};
-
-void keep_report(void* user, int phase, double fraction) {
-  static_cast<std::vector<Report>*>(user)->push_back({phase, fraction});
-}
-
 // The learning phase is told from 0 to 1, never falling, after every
 // hundredth of the samples (every sample below 100 of them), and the hook
 // changes nothing of the network or of what learn prints.
@@ -438,11 +430,12 @@ TEST(Learn, TellsItsProgressAfterEveryHundredthAndChangesNothing) {
       std::string quiet_messages = train_verbose(image, factor, 64);
       std::vector<neuron> quiet(net.neurons, net.neurons + 64);
 
-      std::vector<Report> reports;
+      testctx::ProgressLog log;
+      const std::vector<testctx::ProgressReport>& reports = log.reports;
       network_init(&net, image.data(), static_cast<int64_t>(image.size()), factor, 64);
       tq::MessageSink standard_error;
       testing::internal::CaptureStderr();
-      learn(&net, 1, &standard_error, tq::Progress{keep_report, &reports});
+      learn(&net, 1, &standard_error, log.hook());
       EXPECT_EQ(testing::internal::GetCapturedStderr(), quiet_messages);
       for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(same_channels(net.neurons[i], quiet[i])) << "neuron " << i;

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,29 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Converted {
-  int status = -1;
-  std::string out;
-  std::string messages;
-
-  bool operator==(const Converted&) const = default;
-};
-
-// The filter run of `tonaq -v -n colours -s factor` in `ctx`, on memory.
-Converted convert(Context* ctx, const Bytes& png, int colours, int factor) {
-  ctx->messages.clear();
-  FILE* in = fmemopen(const_cast<uint8_t*>(png.data()), png.size(), "rb");
-  char* written = nullptr;
-  size_t written_size = 0;
-  FILE* out = open_memstream(&written, &written_size);
-  Converted c;
-  c.status = tonaq_filter(ctx, in, out, factor, colours, 1);
-  fclose(out);
-  c.out.assign(written, written_size);
-  free(written);
-  c.messages = ctx->messages.text();
-  return c;
-}
+using testctx::Converted;
 
 struct Input {
   const char* name;
@@ -84,8 +60,8 @@ TEST(Contexts, TwoThreadsConvertAtOnceExactlyAsEachAlone) {
   for (int t = 0; t < 2; ++t)
     for (const Input& input : inputs[t]) {
       testctx::OwnedContext ctx;
-      ctx->messages.keep_in_memory();
-      alone[t].push_back(convert(ctx.get(), input.png, input.colours, input.factor));
+      alone[t].push_back(testctx::convert(ctx.get(), input.png, input.colours,
+                                          input.factor, 1));
     }
   ASSERT_EQ(alone[0][0].status, 0) << alone[0][0].messages;
   ASSERT_NE(alone[0][0].out, alone[1][0].out);
@@ -96,10 +72,10 @@ TEST(Contexts, TwoThreadsConvertAtOnceExactlyAsEachAlone) {
   std::vector<Converted> got[2];
   auto work = [&](int t) {
     testctx::OwnedContext ctx;
-    ctx->messages.keep_in_memory();
     for (int r = 0; r < rounds; ++r)
       for (const Input& input : inputs[t])
-        got[t].push_back(convert(ctx.get(), input.png, input.colours, input.factor));
+        got[t].push_back(testctx::convert(ctx.get(), input.png, input.colours,
+                                          input.factor, 1));
   };
   std::thread first(work, 0);
   std::thread second(work, 1);

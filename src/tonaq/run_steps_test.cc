@@ -14,6 +14,7 @@
 #include "common/status.h"
 #include "context_fixture.h"
 #include "png_fixture.h"
+#include "progress_log.h"
 #include "test_env.h"
 #include "tonaq/run.h"
 
@@ -22,29 +23,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Converted {
-  int status = -1;
-  std::string out;
-  std::string messages;
-};
-
-// tonaq_filter on memory streams in `ctx`, its messages kept.
-Converted convert(Context* ctx, const Bytes& png, int colours, int factor,
-                  int verbose) {
-  ctx->messages.keep_in_memory();
-  ctx->messages.clear();
-  FILE* in = fmemopen(const_cast<uint8_t*>(png.data()), png.size(), "rb");
-  char* written = nullptr;
-  size_t written_size = 0;
-  FILE* out = open_memstream(&written, &written_size);
-  Converted c;
-  c.status = tonaq_filter(ctx, in, out, factor, colours, verbose);
-  fclose(out);
-  c.out.assign(written, written_size);
-  free(written);
-  c.messages = ctx->messages.text();
-  return c;
-}
+using testctx::Converted;
+using testctx::convert;
 
 // The command line on the same PNG.
 testenv::Result command_line(const Bytes& png, int colours, int factor) {
@@ -134,15 +114,6 @@ TEST(RunSteps, PixelsInGivePaletteAndIndicesOfTheCommandLine) {
   }
 }
 
-struct Report {
-  int phase;
-  double fraction;
-};
-
-void keep_report(void* user, int phase, double fraction) {
-  static_cast<std::vector<Report>*>(user)->push_back({phase, fraction});
-}
-
 // The phases of one run in order, each from 0 to 1 without falling; the
 // mapping told after every hundredth of its rows (in whole rows), the
 // frames' rows among them. The hook changes no byte and no
@@ -183,8 +154,9 @@ TEST(RunSteps, ProgressGoesThroughThePhasesAndChangesNothing) {
     ctx->progress = Progress{};
     Converted quiet = convert(ctx.get(), c.png, 256, 3, 1);
     ASSERT_EQ(quiet.status, 0) << quiet.messages;
-    std::vector<Report> reports;
-    ctx->progress = Progress{keep_report, &reports};
+    testctx::ProgressLog log;
+    const std::vector<testctx::ProgressReport>& reports = log.reports;
+    ctx->progress = log.hook();
     Converted told = convert(ctx.get(), c.png, 256, 3, 1);
     ctx->progress = Progress{};
     EXPECT_EQ(told.status, 0);
@@ -193,7 +165,7 @@ TEST(RunSteps, ProgressGoesThroughThePhasesAndChangesNothing) {
 
     std::vector<int> phases;
     for (size_t k = 0; k < reports.size(); ++k) {
-      const Report& r = reports[k];
+      const testctx::ProgressReport& r = reports[k];
       bool starts = phases.empty() || phases.back() != r.phase;
       if (starts) {
         EXPECT_EQ(r.fraction, 0.0) << "phase " << r.phase;
