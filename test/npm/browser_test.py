@@ -28,6 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 import cdp  # noqa: E402
+from support import Checker, shared_folder  # noqa: E402
 from pngmake import png, read  # noqa: E402
 
 SETTINGS = [({}, ["-n", "256", "-s", "3"]),
@@ -107,19 +108,6 @@ RGBA_BATCH = """
 """
 
 
-class Checker:
-    def __init__(self):
-        self.failures = 0
-        self.checks = 0
-
-    def expect(self, ok, what):
-        self.checks += 1
-        if not ok:
-            self.failures += 1
-            if self.failures <= 30:
-                print("FAIL:", what, file=sys.stderr)
-
-
 def native(tonaq, data, args):
     run = subprocess.run([tonaq, "-v", *args], input=data, capture_output=True)
     return {"status": run.returncode, "out": run.stdout,
@@ -197,11 +185,7 @@ def check_rgba(check, page, tonaq, urls):
 
 def main():
     install_dir, tonaq, readme = sys.argv[1:4]
-    shared = os.environ.get("TONAQ_SHARED_DIR", "")
-    if not os.path.isdir(os.path.join(shared, "testdata")):
-        print(f"note: shared test data not found at {shared!r}; "
-              "checking the inputs made here only", file=sys.stderr)
-        shared = ""
+    shared = shared_folder()
     check = Checker()
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="tonaq-npm-browser-") as site:
@@ -273,9 +257,7 @@ def main():
             elsewhere = [u for u in requests if not u.startswith(server.url + "/")]
             check.expect(not elsewhere, f"requests elsewhere: {elsewhere[:5]}")
 
-    print(f"{check.checks} checks, {check.failures} failed, "
-          f"{time.monotonic() - started:.1f} s", file=sys.stderr)
-    return 1 if check.failures else 0
+    return check.result(started)
 
 
 if __name__ == "__main__":

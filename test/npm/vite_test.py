@@ -28,6 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 import cdp  # noqa: E402
+from support import Checker  # noqa: E402
 
 NPM = ["npm", "--no-audit", "--no-fund", "--no-update-notifier"]
 
@@ -90,12 +91,8 @@ def main():
               "and @6 failed or do not run: no registry and nothing in "
               "npm's cache?)")
         return cdp.SKIP
-    failures = []
-
-    def expect(ok, what):
-        if not ok:
-            failures.append(what)
-            print("FAIL:", what, file=sys.stderr)
+    check = Checker()
+    expect = check.expect
 
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="tonaq-vite-") as app:
@@ -165,9 +162,8 @@ def main():
                                          text=True).stderr
                 expect(got["version"] == version, "version is not the text of -V")
             expect(not page.console, f"page console: {page.console}")
-    print(f"vite build {built:.1f} s, all {time.monotonic() - started:.1f} s; "
-          f"{len(failures)} failures", file=sys.stderr)
-    return 1 if failures else 0
+    print(f"vite build {built:.1f} s", file=sys.stderr)
+    return check.result(started)
 
 
 if __name__ == "__main__":
