@@ -341,7 +341,8 @@ async function checkArguments(png) {
     const bytes = input === 'png' ? png : input === 'text' ? 'a PNG' : input;
     const got = await convert(bytes, options);
     expect(got.status === 1 && got.png === null && got.messages === '',
-           `${what}: convert gives ${JSON.stringify(got)}`);
+           `${what}: convert gives status ${got.status}, ` +
+           `${got.png ? shown(got.png) : 'no png'}`);
     const error = await quantize(bytes, options).catch((e) => e);
     expect(error instanceof TonaqError && error instanceof Error &&
            error.status === 1 && error.messages === '' &&
