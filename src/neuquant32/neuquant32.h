@@ -94,19 +94,21 @@ inline int search_nearest(const Network& net, int red, int green, int blue,
 
 // The kernels that carry learn and search_nearest. All give the same
 // result bit for bit; each network takes the fastest one this CPU
-// supports, unless told otherwise. Tests and benchmarks select each one
-// in turn.
+// supports (in WebAssembly, the SIMD one when the build has it: there is
+// no run-time test there), unless told otherwise. Tests and benchmarks
+// select each one in turn.
 enum neuquant_kernel {
   NEUQUANT_KERNEL_PORTABLE = 0,  // plain C++, every CPU
   NEUQUANT_KERNEL_AVX2 = 1,      // x86-64 with AVX2
   NEUQUANT_KERNEL_AVX512 = 2,    // x86-64 with AVX-512 F, BW, VL and DQ
+  NEUQUANT_KERNEL_WASM_SIMD = 3, // WebAssembly built with SIMD128
 };
 // Bit k is set when kernel k can run here.
 unsigned neuquant_supported_kernels();
 // The kernel a network takes unless told otherwise: the fastest of those
 // that can run here.
 int neuquant_default_kernel();
-// "portable", "avx2" or "avx512"; "unknown" for any other id.
+// "portable", "avx2", "avx512" or "wasm_simd"; "unknown" for any other id.
 const char* neuquant_kernel_name(int id);
 // `net` uses kernel `id` from now on; -1 (and no change) when it cannot run
 // here.

@@ -4,7 +4,8 @@
 // which take the form they work on as an argument and keep no state of
 // their own. Plain data and declarations only, so the AVX2 and AVX-512
 // units, which are compiled for wider instruction sets, emit no code that
-// the rest of the program could pick up by accident.
+// the rest of the program could pick up by accident. The WebAssembly SIMD
+// unit shares the AVX2 unit's working forms.
 #ifndef TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
 #define TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
 
@@ -134,6 +135,14 @@ int search_avx512(const SearchTable& table, int red, int green, int blue,
                   int alpha);
 // search_avx512 for `table` as it stands, without its dispatch.
 SearchFunction search_avx512_for_table(const SearchTable& table);
+#endif
+// And TONAQ_WASM_SIMD_KERNELS where it compiles the WebAssembly SIMD unit.
+#ifdef TONAQ_WASM_SIMD_KERNELS
+void train_wasm_simd(TrainState* state, int64_t samples);
+int search_wasm_simd(const SearchTable& table, int red, int green, int blue,
+                     int alpha);
+// search_wasm_simd for `table` as it stands, without its dispatch.
+SearchFunction search_wasm_simd_for_table(const SearchTable& table);
 #endif
 
 // `radius_weights` (32 of them), alpha_rate and rad put into the weight

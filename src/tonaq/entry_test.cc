@@ -9,6 +9,7 @@
 
 #include "context_fixture.h"
 #include "png_fixture.h"
+#include "png_io/guard.h"
 #include "test_env.h"
 
 namespace tq {

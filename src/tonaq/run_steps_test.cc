@@ -14,6 +14,7 @@
 #include "common/status.h"
 #include "context_fixture.h"
 #include "png_fixture.h"
+#include "png_io/guard.h"
 #include "progress_log.h"
 #include "test_env.h"
 #include "tonaq/run.h"

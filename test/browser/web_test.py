@@ -27,6 +27,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
+from support import Checker, shared_folder  # noqa: E402
 from pngmake import SIGNATURE, chunk, ihdr, png  # noqa: E402
 
 # (-n, -s) pairs for the suites and the corpus; the photographs, which take
@@ -166,19 +167,6 @@ READ_RESULTS = """
 """
 
 
-class Checker:
-    def __init__(self):
-        self.failures = 0
-        self.checks = 0
-
-    def expect(self, ok, what):
-        self.checks += 1
-        if not ok:
-            self.failures += 1
-            if self.failures <= 30:
-                print("FAIL:", what, file=sys.stderr)
-
-
 def wait_for_results(page, count, timeout=300):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -232,11 +220,7 @@ def main():
     if not cdp.find_chromium():
         print("SKIP: chromium not found (install chromium or set CHROMIUM)")
         return cdp.SKIP
-    shared = os.environ.get("TONAQ_SHARED_DIR", "")
-    if not os.path.isdir(os.path.join(shared, "testdata")):
-        print(f"note: shared test data not found at {shared!r}; "
-              "checking the inputs made here only", file=sys.stderr)
-        shared = ""
+    shared = shared_folder()
 
     check = Checker()
     started = time.monotonic()
@@ -405,9 +389,7 @@ def main():
                          if not u.startswith((server.url + "/", "blob:"))]
             check.expect(not elsewhere, f"requests elsewhere: {elsewhere[:5]}")
 
-    print(f"{check.checks} checks, {check.failures} failed, "
-          f"{time.monotonic() - started:.1f} s", file=sys.stderr)
-    return 1 if check.failures else 0
+    return check.result(started)
 
 
 if __name__ == "__main__":
