@@ -13,7 +13,7 @@ set_target_properties(tonaq_web PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${TONAQ_WEB_OUTPUT_DIR}")
 set(tonaq_web_exports
   _tq_quantize_png _tq_version_text _tq_default_colours
-  _tq_default_sample_factor _tq_release _malloc _free)
+  _tq_default_sample_factor _tq_status_text _tq_release _malloc _free)
 list(JOIN tonaq_web_exports "," tonaq_web_exports)
 # Memory may grow to the 4 GiB a 32-bit module can address; past that a
 # failed allocation comes back as a null pointer, so the reader fails the
