@@ -391,7 +391,12 @@ def check_results(check, page, env, screenshots):
                          f"ZIP {name}: not the native bytes")
 
     if screenshots:
-        page.set_viewport(1000, 1400)
+        # The README's picture: a saving, a failure and a growth.
+        batch = [SAMPLE, made["made-photo-jpeg.png"], made["made-few-greys.png"]]
+        if env["shared"]:
+            batch.insert(1, os.path.join(env["shared"], "bench", "kodim23.png"))
+        give(page, batch)
+        page.set_viewport(1000, 1500)
         page.screenshot(os.path.join(screenshots, "web-page.png"))
         page.set_viewport(1280, 800)
 
@@ -784,7 +789,7 @@ def check_text_boxes(check, page, what):
     check.expect(width <= 390, f"{what}: the page is {width} px wide")
 
 
-def check_phone(check, browser, env, screenshots):
+def check_phone(check, browser, env):
     page = browser.new_page()
     page.set_viewport(390, 844, mobile=True)
     page.navigate(env["url"] + "/index.html")
@@ -800,7 +805,7 @@ def check_phone(check, browser, env, screenshots):
                 made[LONG_NAME]], clear=False)
     set_field(page, "sample", "0")
     check_text_boxes(check, page, "phone")
-    page.screenshot(os.path.join(screenshots or env["tmp"], "web-phone.png"))
+    page.screenshot(os.path.join(env["tmp"], "web-phone.png"))
     set_field(page, "sample", "3")
     page.evaluate("document.querySelector('#results .result:nth-child(2) "
                   "button.compare').click()")
@@ -861,7 +866,7 @@ def main():
                          lambda: check_comparison(check, page, env, args.screenshots),
                          lambda: check_order(check, browser, env),
                          lambda: check_worker(check, browser, env),
-                         lambda: check_phone(check, browser, env, args.screenshots),
+                         lambda: check_phone(check, browser, env),
                          lambda: check_file_url(check, browser, env)):
                 step()
             check.expect(not page.console, f"page console: {page.console}")
