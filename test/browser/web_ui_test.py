@@ -565,14 +565,22 @@ ORDER_WATCH = """(() => {
 })()"""
 
 
-def check_order(check, browser, env):
+def page_with_workers(check, browser, env, count):
+    """A page of ?workers=count, loaded, with its workers attached: it must
+    say and have that many."""
     page = browser.new_page()
     page.attach_workers()
-    page.navigate(env["url"] + "/index.html?workers=8")
+    page.navigate(env["url"] + f"/index.html?workers={count}")
     page.evaluate("tonaq.ready")
-    check.expect(page.evaluate("tonaq.workers") == 8 and len(page.workers()) == 8,
-                 f"?workers=8: tonaq.workers {page.evaluate('tonaq.workers')}, "
-                 f"{len(page.workers())} workers")
+    workers = page.workers()
+    check.expect(page.evaluate("tonaq.workers") == count and len(workers) == count,
+                 f"?workers={count}: tonaq.workers {page.evaluate('tonaq.workers')}, "
+                 f"{len(workers)} workers")
+    return page, workers
+
+
+def check_order(check, browser, env):
+    page, _ = page_with_workers(check, browser, env, 8)
     made = env["made"]
     # The slowest first, so that the others finish before it.
     paths = [made["made-detailed.png"], made["made-gradient.png"],
@@ -592,6 +600,7 @@ def check_order(check, browser, env):
     for path, got in zip(paths, shown):
         compare_result(check, got, native(env["tonaq"], path),
                        os.path.basename(path), "8 workers:")
+    check.expect(not page.console, f"8 workers: page console: {page.console}")
     page.close()
 
     page = browser.new_page(env["url"] + "/index.html")
@@ -651,14 +660,7 @@ FILL_LOW_MEMORY = """(() => {
 
 
 def check_worker(check, browser, env):
-    page = browser.new_page()
-    page.attach_workers()
-    page.navigate(env["url"] + "/index.html?workers=1")
-    page.evaluate("tonaq.ready")
-    workers = page.workers()
-    check.expect(page.evaluate("tonaq.workers") == 1 and len(workers) == 1,
-                 f"?workers=1: tonaq.workers {page.evaluate('tonaq.workers')}, "
-                 f"{len(workers)} workers")
+    page, workers = page_with_workers(check, browser, env, 1)
     worker = workers[0]
     gradient = env["made"]["made-gradient.png"]
     want = native(env["tonaq"], gradient)
@@ -720,6 +722,7 @@ def check_worker(check, browser, env):
     check.expect(worker.evaluate(FILL_LOW_MEMORY, timeout=120),
                  "the memory below 2 GiB could not be filled")
     quantize_matches("at addresses past 2 GiB")
+    check.expect(not page.console, f"1 worker: page console: {page.console}")
     page.close()
 
 
@@ -812,6 +815,7 @@ def check_phone(check, browser, env):
     page.evaluate("Promise.all([...document.querySelectorAll('#compare img')]"
                   ".map((i) => i.decode()))")
     check_text_boxes(check, page, "phone, comparison")
+    check.expect(not page.console, f"phone: page console: {page.console}")
     page.close()
 
 
