@@ -47,8 +47,14 @@ inline const std::vector<unsigned char>& photo_like_image() {
 
 // Kernel -1 is the literal form; the others are neuquant_kernel ids.
 constexpr int kLiteral = -1;
-constexpr int kKernelsToTime[] = {kLiteral, nq::NEUQUANT_KERNEL_PORTABLE,
-                                  nq::NEUQUANT_KERNEL_AVX2, nq::NEUQUANT_KERNEL_AVX512};
+// The paths of this build's target, as the tests take them.
+constexpr int kKernelsToTime[] = {
+#ifdef __wasm__
+    kLiteral, nq::NEUQUANT_KERNEL_PORTABLE, nq::NEUQUANT_KERNEL_WASM_SIMD,
+#else
+    kLiteral, nq::NEUQUANT_KERNEL_PORTABLE, nq::NEUQUANT_KERNEL_AVX2, nq::NEUQUANT_KERNEL_AVX512,
+#endif
+};
 
 inline std::string kernel_name(int kernel) {
   return kernel == kLiteral ? "literal" : nq::neuquant_kernel_name(kernel);

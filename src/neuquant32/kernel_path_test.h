@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The network's kernel paths as test parameters, for the tests that hold
 // every kernel to the literal forms. Each test runs once per path, named
-// by it (.../portable, .../avx2, .../avx512); on a path this CPU or this
+// by it (.../portable, .../avx2, .../avx512; .../wasm_simd in the page's
+// module, whose tests run under Node); on a path this CPU or this
 // build lacks, the test reports itself skipped and names the path, so a
 // fault in a kernel that never ran here cannot pass for a tested one.
 #ifndef TONAQ_NEUQUANT32_KERNEL_PATH_TEST_H_
@@ -15,8 +16,15 @@
 
 namespace nq {
 
-inline constexpr int kEveryKernelPath[] = {NEUQUANT_KERNEL_PORTABLE, NEUQUANT_KERNEL_AVX2,
-                                           NEUQUANT_KERNEL_AVX512};
+// The paths of this build's target: WebAssembly has the portable and the
+// SIMD one, every other target the portable and the x86-64 ones.
+inline constexpr int kEveryKernelPath[] = {
+#ifdef __wasm__
+    NEUQUANT_KERNEL_PORTABLE, NEUQUANT_KERNEL_WASM_SIMD,
+#else
+    NEUQUANT_KERNEL_PORTABLE, NEUQUANT_KERNEL_AVX2, NEUQUANT_KERNEL_AVX512,
+#endif
+};
 
 // Selects the parameter's kernel for the test, or skips the test, and puts
 // back the kernel chosen before it when the test ends.

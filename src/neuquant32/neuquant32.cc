@@ -12,11 +12,11 @@
 // bit for bit.
 //
 // The per-sample work of learn and the colour search run in kernels
-// (neuquant32_portable.cc, neuquant32_avx2.cc, neuquant32_avx512.cc, which
-// share the rules of neuquant32_rules.h) over working copies of the
-// network laid out for them; this file keeps the state, the schedule and
-// the choice of kernel. The literal routines in neuquant32_literal.cc are
-// the reference that every kernel must match.
+// (neuquant32_portable.cc, neuquant32_avx2.cc, neuquant32_avx512.cc,
+// neuquant32_wasm_simd.cc, which share the rules of neuquant32_rules.h)
+// over working copies of the network laid out for them; this file keeps
+// the state, the schedule and the choice of kernel. The literal routines
+// in neuquant32_literal.cc are the reference that every kernel must match.
 #include "neuquant32/neuquant32.h"
 
 #include <bit>
@@ -183,6 +183,11 @@ const Kernel kKernels[] = {
 #endif
 #ifdef TONAQ_AVX512_KERNELS
     {train_avx512, search_avx512, search_avx512_for_table},
+#else
+    {nullptr, nullptr, nullptr},
+#endif
+#ifdef TONAQ_WASM_SIMD_KERNELS
+    {train_wasm_simd, search_wasm_simd, search_wasm_simd_for_table},
 #else
     {nullptr, nullptr, nullptr},
 #endif
@@ -398,6 +403,10 @@ unsigned neuquant_supported_kernels() {
   if ((supported & (1u << NEUQUANT_KERNEL_AVX2)) != 0 && nq_cpu_has_avx512())
     supported |= 1u << NEUQUANT_KERNEL_AVX512;
 #endif
+#ifdef TONAQ_WASM_SIMD_KERNELS
+  // Chosen at build time: the module does not load without SIMD128.
+  supported |= 1u << NEUQUANT_KERNEL_WASM_SIMD;
+#endif
   return supported;
 }
 
@@ -424,6 +433,7 @@ const char* neuquant_kernel_name(int id) {
     case NEUQUANT_KERNEL_PORTABLE: return "portable";
     case NEUQUANT_KERNEL_AVX2: return "avx2";
     case NEUQUANT_KERNEL_AVX512: return "avx512";
+    case NEUQUANT_KERNEL_WASM_SIMD: return "wasm_simd";
   }
   return "unknown";
 }

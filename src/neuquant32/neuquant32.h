@@ -58,17 +58,19 @@ int search_nearest(int red, int green, int blue, int alpha);
 
 // The kernels that carry learn and search_nearest. All give the same
 // result bit for bit; the fastest one this CPU supports is picked on first
-// use. Tests and benchmarks force each one in turn.
+// use (in WebAssembly, the SIMD one when the build has it: there is no
+// run-time test there). Tests and benchmarks force each one in turn.
 enum neuquant_kernel {
   NEUQUANT_KERNEL_PORTABLE = 0,  // plain C++, every CPU
   NEUQUANT_KERNEL_AVX2 = 1,      // x86-64 with AVX2
   NEUQUANT_KERNEL_AVX512 = 2,    // x86-64 with AVX-512 F, BW, VL and DQ
+  NEUQUANT_KERNEL_WASM_SIMD = 3, // WebAssembly built with SIMD128
 };
 // Bit k is set when kernel k can run here.
 unsigned neuquant_supported_kernels();
 // The kernel picked on first use: the fastest of those that can run here.
 int neuquant_default_kernel();
-// "portable", "avx2" or "avx512"; "unknown" for any other id.
+// "portable", "avx2", "avx512" or "wasm_simd"; "unknown" for any other id.
 const char* neuquant_kernel_name(int id);
 // Uses kernel `id` from now on; -1 (and no change) when it cannot run here.
 int neuquant_select_kernel(int id);

@@ -3,6 +3,7 @@
 // and the kernels themselves. Plain data and declarations only, so the
 // AVX2 and AVX-512 units, which are compiled for wider instruction sets,
 // emit no code that the rest of the program could pick up by accident.
+// The WebAssembly SIMD unit shares the AVX2 unit's working forms.
 #ifndef TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
 #define TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
 
@@ -125,6 +126,13 @@ void train_avx512(TrainState* state, int64_t samples);
 int search_avx512(int red, int green, int blue, int alpha);
 // search_avx512 for the table as it stands, without its dispatch.
 SearchFunction search_avx512_for_table();
+#endif
+// And TONAQ_WASM_SIMD_KERNELS where it compiles the WebAssembly SIMD unit.
+#ifdef TONAQ_WASM_SIMD_KERNELS
+void train_wasm_simd(TrainState* state, int64_t samples);
+int search_wasm_simd(int red, int green, int blue, int alpha);
+// search_wasm_simd for the table as it stands, without its dispatch.
+SearchFunction search_wasm_simd_for_table();
 #endif
 
 // The current radius_weights, alpha_rate and rad put into the weight

@@ -79,7 +79,6 @@ static inline int walk_first(int up, int down, int i0) {
   return down;
 }
 
-#if defined(__SIZEOF_INT128__)
 // The same rule over a bitmap of the neurons at the best distance, bit k
 // of word 1 + k / 64 for neuron k; words 0 and 5 stay empty so that the
 // windows below may reach past either end. Builtins rather than <bit>, so
@@ -107,20 +106,23 @@ static inline int walk_first(int up, int down, int i0) {
 // walked. Which side wins depends on the pixel, so no branch decides it.
 // An empty side counts 63 steps: the other side is then nearer or level,
 // and a level upper side wins, so only an empty upper side needs a test.
+// Each window is 64 bits of two words from bit `shift` of the lower one,
+// in 64-bit shifts (the upper word's by 1 and then by 63 - shift, so that
+// shift 0 takes none of it): a 128-bit shift is a library call in
+// WebAssembly, which cost its search an eighth of its time.
 static inline int first_in_walk(const uint64_t at_best[6], int i0) {
   const int word = 1 + i0 / 64, shift = i0 % 64;
-  using u128 = unsigned __int128;
-  uint64_t above = static_cast<uint64_t>(
-      ((u128{at_best[word + 1]} << 64) | at_best[word]) >> shift);
-  uint64_t below = static_cast<uint64_t>(
-      ((u128{at_best[word]} << 64) | at_best[word - 1]) >> shift);
+  auto window = [shift](uint64_t high, uint64_t low) {
+    return (low >> shift) | ((high << 1) << (63 - shift));
+  };
+  uint64_t above = window(at_best[word + 1], at_best[word]);
+  uint64_t below = window(at_best[word], at_best[word - 1]);
   if ((above | below) == 0) return first_in_walk_beyond_windows(at_best, i0);
   int up_steps = __builtin_ctzll(above | uint64_t{1} << 63);
   int down_steps = __builtin_clzll(below | 1);
   int take_up = (above != 0) & (up_steps <= down_steps);
   return i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1);
 }
-#endif
 
 }  // namespace rules
 }  // namespace nq

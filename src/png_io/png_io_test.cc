@@ -16,6 +16,7 @@
 
 #include "common/alloc.h"
 #include "png_fixture.h"
+#include "png_io/guard.h"
 #include "test_env.h"
 
 // The huge-image cases ask malloc for terabytes; the reader must see the
@@ -490,6 +491,35 @@ TEST(ReadFailure, TruncatedFileGives25WithOneLine) {
   }
 }
 
+// The iCCP chunk of a profile libpng accepts.
+Bytes profile_chunk() {
+  Bytes iccp = {'x', 0, 0};
+  Bytes deflated = zlib_compress(fixture::icc_profile(20000, 20000), 9);
+  iccp.insert(iccp.end(), deflated.begin(), deflated.end());
+  return fixture::chunk("iCCP", iccp);
+}
+
+// A profile after sRGB is checked by a reader of its own, under a guard of
+// its own within the read's: the read's recovery point holds after it, so
+// damage further on fails the read as any damage does.
+TEST(ReadFailure, DamageAfterAProfileCheckedApartGives25WithOneLine) {
+  Bytes chunks = fixture::chunk("sRGB", {0});
+  const Bytes iccp = profile_chunk();
+  chunks.insert(chunks.end(), iccp.begin(), iccp.end());
+  Bytes png = fixture::insert_chunks(sample_png(), "IDAT", chunks);
+  const std::optional<ChunkPos> idat = find_chunk(png, "IDAT");
+  ASSERT_TRUE(idat.has_value());
+  ReadResult whole = read_png(png);
+  ASSERT_EQ(whole.status, RWPNG_OK) << whole.err;
+  ASSERT_NE(record.colour.iccp, nullptr)
+      << "the case needs the profile carried";
+  ReadResult r = read_png(
+      Bytes(png.begin(), png.begin() + idat->offset + 8 + idat->length / 2));
+  EXPECT_EQ(r.status, RWPNG_READ_ERROR);
+  expect_one_libpng_error(r.err);
+  EXPECT_EQ(record.colour.iccp, nullptr);
+}
+
 TEST(ReadFailure, BadCrcOnCriticalChunkGives25) {
   fixture::Image image = palette_image(8, {0, 1}, {1, 2, 3, 4, 5, 6}, {}, false);
   image.gama = 45455;
@@ -694,6 +724,25 @@ TEST(ReadHeader, ColourChunksAreTheLastFilesOnly) {
   ReadResult failed = read_png(truncated);
   ASSERT_EQ(failed.status, RWPNG_READ_ERROR);
   EXPECT_FALSE(record.colour.srgb.present);
+}
+
+// PNG allows a profile or sRGB: with both, the record holds the profile,
+// whichever came first, and no sRGB.
+TEST(ReadHeader, AProfileTakesThePlaceOfSrgb) {
+  const Bytes srgb = fixture::chunk("sRGB", {0});
+  const Bytes iccp = profile_chunk();
+  for (bool srgb_first : {true, false}) {
+    SCOPED_TRACE(srgb_first ? "sRGB first" : "iCCP first");
+    Bytes chunks = srgb_first ? srgb : iccp;
+    const Bytes& second = srgb_first ? iccp : srgb;
+    chunks.insert(chunks.end(), second.begin(), second.end());
+    ReadResult r =
+        read_png(fixture::insert_chunks(sample_png(), "IDAT", chunks));
+    ASSERT_EQ(r.status, RWPNG_OK) << r.err;
+    EXPECT_EQ(record.colour.iccp_length, iccp.size() - 12);
+    EXPECT_FALSE(record.colour.srgb.present);
+  }
+  rwpng_colour_release(&record.colour);
 }
 
 // The image the writer tests write: indices, palette and transparency.

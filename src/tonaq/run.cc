@@ -269,23 +269,42 @@ void explain_write_failure(FILE* out, const char* what, int status,
   if (write_status && ferror(out)) report_write_error(what, error ? error : EIO);
 }
 
+// A hidden name the output file could not remove: a second name of the
+// complete output, or the temporary file of one that failed.
+void report_leftover(const OutputFile& output, const char* output_name,
+                     bool committed) {
+  if (!output.leftover_name()) return;
+  fprintf(tq::message_stream(),
+          committed ? "  warning:  cannot remove the second name %s of %s: %s\n"
+                    : "  warning:  cannot remove the temporary file %s beside "
+                      "%s: %s\n",
+          output.leftover_name(), output_name,
+          strerror(output.leftover_error()));
+  fflush(tq::message_stream());
+}
+
+// Replacing, the old file's owner or mode could not be kept: the old file
+// stays rather than a new one more open than it.
+int report_not_kept(const char* what, const char* output_name) {
+  fprintf(tq::message_stream(), "  error:  cannot set the %s of %s: %s\n",
+          what, output_name, strerror(errno));
+  fflush(tq::message_stream());
+  return TONAQ_CANNOT_WRITE_OUTPUT;
+}
+
 // Gives the finished file its name, or reports why not.
-int commit_output(FILE* out, const char* input_name, const char* output_name,
-                  bool force) {
-  switch (output_commit(out, output_name, force)) {
+int commit_output(OutputFile* output, const char* input_name,
+                  const char* output_name, bool force) {
+  switch (output->commit()) {
     case OUTPUT_COMMITTED:
       return 0;
     case OUTPUT_WRITE_FAILED:
       report_write_error(output_name, errno);
       return final_write_status(&rwpng_image);
     case OUTPUT_MODE_FAILED:
-      // Replacing, the old file's mode could not be kept: the old file
-      // stays rather than a new one more open than it.
-      fprintf(tq::message_stream(),
-              "  error:  cannot set the mode of %s: %s\n", output_name,
-              strerror(errno));
-      fflush(tq::message_stream());
-      return TONAQ_CANNOT_WRITE_OUTPUT;
+      return report_not_kept("mode", output_name);
+    case OUTPUT_OWNER_FAILED:
+      return report_not_kept("owner", output_name);
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
@@ -307,7 +326,7 @@ int commit_output(FILE* out, const char* input_name, const char* output_name,
 // Opens the output for `output_name`, or reports why not (16) or that it
 // exists (15); all before the input is read.
 int open_output(const char* input_name, const char* output_name, bool force,
-                FILE** out) {
+                OutputFile* output) {
   if (output_name_too_long(output_name)) {
     report_name_too_long(input_name);
     return TONAQ_CANNOT_WRITE_OUTPUT;
@@ -316,14 +335,16 @@ int open_output(const char* input_name, const char* output_name, bool force,
     report_exists(output_name);
     return TONAQ_OUTPUT_EXISTS;
   }
-  *out = output_begin(output_name, force);
-  if (*out) return 0;
-  if (errno == ENAMETOOLONG) {
+  if (output->begin(output_name, force)) return 0;
+  int error = errno;
+  if (error == ENAMETOOLONG) {
     report_name_too_long(input_name);
   } else {
+    // The fixed line, which users and scripts may rely on, then the
+    // reason, as for any failed write.
     fprintf(tq::message_stream(), "  error:  cannot open %s for writing\n",
             output_name);
-    fflush(tq::message_stream());
+    report_write_error(output_name, error);
   }
   return TONAQ_CANNOT_WRITE_OUTPUT;
 }
@@ -337,21 +358,23 @@ int run_named(const char* input_name, const char* out_suffix,
   if (!in) return TONAQ_CANNOT_READ_INPUT;
 
   char* output_name = make_output_name(input_name, out_suffix, out_dir);
-  FILE* out = nullptr;
-  int status = open_output(input_name, output_name, force, &out);
+  OutputFile output;
+  int status = open_output(input_name, output_name, force, &output);
   if (status != 0) {
     fclose(in);
     tq_free(output_name);
     return status;
   }
 
-  status = tonaq_stream(in, out, sample_factor, colours, verbose);
+  status = tonaq_stream(in, output.stream(), sample_factor, colours, verbose);
   if (status == 0) {
-    status = commit_output(out, input_name, output_name, force);
+    status = commit_output(&output, input_name, output_name, force);
   } else {
-    explain_write_failure(out, output_name, status, rwpng_image.error_errno);
-    output_abandon(out);
+    explain_write_failure(output.stream(), output_name, status,
+                          rwpng_image.error_errno);
+    output.abandon();
   }
+  report_leftover(output, output_name, status == 0);
   tq_free(output_name);
   return status;
 }

@@ -115,7 +115,9 @@ TEST_F(RunTest, UncreatableOutputFailsWith16BeforeReading) {
   Outcome got = run_file(input_, settings);
   EXPECT_EQ(got.status, TONAQ_CANNOT_WRITE_OUTPUT);
   EXPECT_EQ(got.err,
-            "  error:  cannot open " + missing + "/a-kv8.png for writing\n");
+            "  error:  cannot open " + missing + "/a-kv8.png for writing\n"
+            "  error:  cannot write " + missing +
+                "/a-kv8.png: No such file or directory\n");
   EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
 }
 
@@ -135,7 +137,8 @@ TEST_F(RunTest, ReadOnlyDirectoryFailsWith16) {
   });
   EXPECT_EQ(got.exit_code, TONAQ_CANNOT_WRITE_OUTPUT);
   EXPECT_EQ(got.text,
-            "  error:  cannot open " + locked + "/a-kv8.png for writing\n");
+            "  error:  cannot open " + locked + "/a-kv8.png for writing\n"
+            "  error:  cannot write " + locked + "/a-kv8.png: Permission denied\n");
   EXPECT_TRUE(testenv::list_dir(locked).empty());
 }
 

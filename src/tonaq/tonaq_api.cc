@@ -56,6 +56,9 @@ extern "C" int tq_quantize_png(const unsigned char* in, size_t in_len,
                                int colours, int sample_factor,
                                unsigned char** out, size_t* out_len,
                                char** messages) {
+  // The caller's mistake, before anything is written.
+  if (!out || !out_len || !messages || (!in && in_len != 0))
+    return TONAQ_BAD_ARGUMENT;
   *out = nullptr;
   *out_len = 0;
   *messages = nullptr;

@@ -5,7 +5,9 @@
  * does, byte for byte, and returns in `*messages` exactly what that command
  * prints on standard error. It returns 0, the per-file status of the
  * command line's table (14..18, 21..55; 24 also when memory runs out for
- * the input, the output or the messages), or 1 for a sample factor below 1.
+ * the input, the output or the messages), or 1 for a sample factor below 1
+ * and, writing nothing at all, for a null `out`, `out_len` or `messages` or
+ * a null `in` with an `in_len` above 0.
  * `*out` (NULL unless the status is 0) and `*messages` (NULL only when even
  * it could not be allocated) are the caller's, released with tq_release. The
  * program's state is process-wide, so calls are serialised by a lock. Nothing

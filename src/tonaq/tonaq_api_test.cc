@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/alloc.h"
+#include "common/status.h"
 #include "png_fixture.h"
 #include "test_env.h"
 
@@ -233,6 +234,48 @@ TEST(TonaqApi, NoProgramSourceWritesToStderrItself) {
     }
   }
   EXPECT_GT(scanned, 10) << "the program's sources were not found";
+}
+
+// A null result pointer (or a null input of some length) is the caller's
+// mistake: the call returns 1 at once and writes through none of them.
+TEST(TonaqApi, NullPointersAreRefusedAndNothingIsWritten) {
+  std::vector<uint8_t> png = fixture::encode(fixture::test_picture({4, 4}));
+  struct Case {
+    const char* what;
+    bool null_in, null_out, null_out_len, null_messages;
+  };
+  const Case cases[] = {
+      {"out", false, true, false, false},
+      {"out_len", false, false, true, false},
+      {"messages", false, false, false, true},
+      {"in", true, false, false, false},
+      {"all", true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char* out = reinterpret_cast<unsigned char*>(&png);
+    size_t out_len = 12345;
+    char* messages = reinterpret_cast<char*>(&png);
+    testing::internal::CaptureStderr();
+    int status = tq_quantize_png(c.null_in ? nullptr : png.data(), png.size(),
+                                 256, 3, c.null_out ? nullptr : &out,
+                                 c.null_out_len ? nullptr : &out_len,
+                                 c.null_messages ? nullptr : &messages);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(status, TONAQ_BAD_ARGUMENT);
+    EXPECT_EQ(out, reinterpret_cast<unsigned char*>(&png));
+    EXPECT_EQ(out_len, 12345u);
+    EXPECT_EQ(messages, reinterpret_cast<char*>(&png));
+  }
+  // An empty input needs no bytes: null is as good as any pointer there.
+  ApiResult empty = quantize({}, 256, 3);
+  unsigned char* out = nullptr;
+  size_t out_len = 0;
+  char* messages = nullptr;
+  EXPECT_EQ(tq_quantize_png(nullptr, 0, 256, 3, &out, &out_len, &messages),
+            empty.status);
+  EXPECT_EQ(messages ? std::string(messages) : "", empty.messages);
+  tq_release(messages);
 }
 
 TEST(TonaqApi, VersionAndDefaultsAreTheCommandLines) {
