@@ -26,7 +26,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from webpage import (READ_RESULTS, Checker, compare_result, link_site,  # noqa: E402
+from support import Checker, shared_folder  # noqa: E402
+from webpage import (READ_RESULTS, compare_result, link_site,  # noqa: E402
                      made_inputs, native, too_large_input, wait_for_results)
 
 # (-n, -s) pairs for the suites and the corpus; the photographs, which take
@@ -80,11 +81,7 @@ def main():
     if not cdp.find_chromium():
         print("SKIP: chromium not found (install chromium or set CHROMIUM)")
         return cdp.SKIP
-    shared = os.environ.get("TONAQ_SHARED_DIR", "")
-    if not os.path.isdir(os.path.join(shared, "testdata")):
-        print(f"note: shared test data not found at {shared!r}; "
-              "checking the inputs made here only", file=sys.stderr)
-        shared = ""
+    shared = shared_folder()
 
     check = Checker()
     started = time.monotonic()
@@ -246,9 +243,7 @@ def main():
                          if not u.startswith((server.url + "/", "blob:"))]
             check.expect(not elsewhere, f"requests elsewhere: {elsewhere[:5]}")
 
-    print(f"{check.checks} checks, {check.failures} failed, "
-          f"{time.monotonic() - started:.1f} s", file=sys.stderr)
-    return 1 if check.failures else 0
+    return check.result(started)
 
 
 if __name__ == "__main__":

@@ -42,7 +42,8 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
 from pngmake import chunk, png  # noqa: E402
-from webpage import (READ_RESULTS, Checker, compare_result, link_site,  # noqa: E402
+from support import Checker, shared_folder  # noqa: E402
+from webpage import (READ_RESULTS, compare_result, link_site,  # noqa: E402
                      made_inputs, native, output_name, too_large_input,
                      wait_for_results, write_inputs)
 
@@ -842,9 +843,7 @@ def main():
     if not cdp.find_chromium():
         print("SKIP: chromium not found (install chromium or set CHROMIUM)")
         return cdp.SKIP
-    shared = os.environ.get("TONAQ_SHARED_DIR", "")
-    if not os.path.isdir(os.path.join(shared, "bench")):
-        shared = ""
+    shared = shared_folder()
     check = Checker()
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="tonaq-web-ui-") as site:
@@ -874,9 +873,7 @@ def main():
                          lambda: check_file_url(check, browser, env)):
                 step()
             check.expect(not page.console, f"page console: {page.console}")
-    print(f"{check.checks} checks, {check.failures} failed, "
-          f"{time.monotonic() - started:.1f} s", file=sys.stderr)
-    return 1 if check.failures else 0
+    return check.result(started)
 
 
 if __name__ == "__main__":

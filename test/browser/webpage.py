@@ -91,19 +91,6 @@ def output_name(name):
     return (name[:-4] if name.endswith(".png") else name) + "-kv8.png"
 
 
-class Checker:
-    def __init__(self):
-        self.failures = 0
-        self.checks = 0
-
-    def expect(self, ok, what):
-        self.checks += 1
-        if not ok:
-            self.failures += 1
-            if self.failures <= 30:
-                print("FAIL:", what, file=sys.stderr)
-
-
 def link_site(site, web_dir):
     """Links the page's own files into the served folder `site`."""
     for name in os.listdir(web_dir):
