@@ -136,4 +136,8 @@ extern "C" int tq_default_sample_factor(void) {
   return tq::kDefaultSampleFactor;
 }
 
+extern "C" const char* tq_status_text(int status) {
+  return status_text(status);
+}
+
 extern "C" void tq_release(void* buffer) { free(buffer); }

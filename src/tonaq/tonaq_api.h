@@ -35,6 +35,10 @@ const char* tq_version_text(void);
 int tq_default_colours(void);
 int tq_default_sample_factor(void);
 
+/* A plain sentence for any status (never NULL or empty): what it means for
+ * the file, for people rather than scripts. Static, never released. */
+const char* tq_status_text(int status);
+
 /* Releases what tq_quantize_png returned. */
 void tq_release(void* buffer);
 
