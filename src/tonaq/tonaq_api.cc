@@ -88,10 +88,12 @@ int tq::quantize_png_in(Context* ctx, const unsigned char* in, size_t in_len,
   return status;
 }
 
-extern "C" int tq_quantize_png(const unsigned char* in, size_t in_len,
-                               int colours, int sample_factor,
-                               unsigned char** out, size_t* out_len,
-                               char** messages) {
+extern "C" int tq_quantize_png_progress(const unsigned char* in,
+                                        size_t in_len, int colours,
+                                        int sample_factor,
+                                        tq_progress_fn progress, void* user,
+                                        unsigned char** out, size_t* out_len,
+                                        char** messages) {
   // The caller's mistake, before anything is written.
   if (!out || !out_len || !messages || (!in && in_len != 0))
     return TONAQ_BAD_ARGUMENT;
@@ -102,10 +104,19 @@ extern "C" int tq_quantize_png(const unsigned char* in, size_t in_len,
     *messages = nullptr;
     return RWPNG_READ_NO_MEMORY;
   }
+  ctx->progress = tq::Progress{progress, user};
   int status = tq::quantize_png_in(ctx, in, in_len, colours, sample_factor,
                                    out, out_len, messages);
   tq::context_free(ctx);
   return status;
+}
+
+extern "C" int tq_quantize_png(const unsigned char* in, size_t in_len,
+                               int colours, int sample_factor,
+                               unsigned char** out, size_t* out_len,
+                               char** messages) {
+  return tq_quantize_png_progress(in, in_len, colours, sample_factor, nullptr,
+                                  nullptr, out, out_len, messages);
 }
 
 namespace {

@@ -28,6 +28,18 @@ int tq_quantize_png(const unsigned char* in, size_t in_len, int colours,
                     int sample_factor, unsigned char** out, size_t* out_len,
                     char** messages);
 
+/* tq_quantize_png, telling `progress` (when not NULL) how far the call has
+ * come, on the calling thread: phase 0 reading, 1 learning (only when the
+ * network is trained), 2 mapping and writing, in that order, each from 0
+ * to 1 without falling, after every hundredth of the samples or rows at
+ * least. It changes nothing of the result or the messages. */
+typedef void (*tq_progress_fn)(void* user, int phase, double fraction);
+int tq_quantize_png_progress(const unsigned char* in, size_t in_len,
+                             int colours, int sample_factor,
+                             tq_progress_fn progress, void* user,
+                             unsigned char** out, size_t* out_len,
+                             char** messages);
+
 /* The text of `tonaq -V`, NUL-terminated; static, never released. */
 const char* tq_version_text(void);
 

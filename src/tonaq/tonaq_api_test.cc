@@ -15,6 +15,7 @@
 
 #include "common/status.h"
 #include "context_fixture.h"
+#include "progress_log.h"
 #include "png_fixture.h"
 #include "test_env.h"
 
@@ -133,6 +134,49 @@ TEST(TonaqApi, BadInputsGiveTheCommandLinesStatusAndMessages) {
   ApiResult bad_factor = quantize(good, 256, 0);
   EXPECT_EQ(bad_factor.status, 1);
   expect_same_as_native(good, 256, 0);
+}
+
+// With a progress function the call hears its phases in order, each from
+// 0 to 1, and gives what tq_quantize_png gives, byte for byte; a null one
+// is no function at all.
+TEST(TonaqApi, ProgressIsToldAndChangesNothing) {
+  for (const Input& input : good_inputs()) {
+    SCOPED_TRACE(input.name);
+    const ApiResult plain = quantize(input.png, 64, 1, false);
+    testctx::ProgressLog log;
+    unsigned char* out = nullptr;
+    size_t out_len = 0;
+    char* messages = nullptr;
+    int status = tq_quantize_png_progress(input.png.data(), input.png.size(), 64, 1,
+                                          log.hook().report, &log, &out, &out_len,
+                                          &messages);
+    EXPECT_EQ(status, plain.status);
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(std::string(messages), plain.messages);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), out_len), plain.output);
+    tq_release(out);
+    tq_release(messages);
+    ASSERT_FALSE(log.reports.empty());
+    EXPECT_EQ(log.reports.front().phase, 0);
+    EXPECT_EQ(log.reports.front().fraction, 0.0);
+    EXPECT_EQ(log.reports.back().phase, 2);
+    EXPECT_EQ(log.reports.back().fraction, 1.0);
+    for (size_t k = 1; k < log.reports.size(); ++k) {
+      const testctx::ProgressReport& a = log.reports[k - 1];
+      const testctx::ProgressReport& b = log.reports[k];
+      EXPECT_TRUE(b.phase > a.phase || (b.phase == a.phase && b.fraction >= a.fraction))
+          << "report " << k;
+    }
+  }
+  unsigned char* out = nullptr;
+  size_t out_len = 0;
+  char* messages = nullptr;
+  const std::vector<uint8_t> png = good_inputs()[0].png;
+  EXPECT_EQ(tq_quantize_png_progress(png.data(), png.size(), 64, 1, nullptr, nullptr, &out,
+                                     &out_len, &messages),
+            0);
+  tq_release(out);
+  tq_release(messages);
 }
 
 TEST(TonaqApi, TwoThreadsAtOnceGetTheirOwnResults) {
