@@ -9,20 +9,12 @@
 
 #include "png_io/libpng_setup.h"
 #include "png_io/png_io.h"
+#include "record_fixture.h"
 
 namespace {
 
-tq::Allocator allocator;
-tq::MessageSink standard_error;
-
-rwpng_info new_record() {
-  rwpng_info info{};
-  info.alloc = &allocator;
-  info.messages = &standard_error;
-  return info;
-}
-
-rwpng_info record = new_record();
+rwpngtest::TestRecord test_record;
+rwpng_info& record = test_record.info;
 
 // What the steps saw, kept in the test's frame: theirs may be abandoned.
 struct Trace {

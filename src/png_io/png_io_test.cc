@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "png_fixture.h"
+#include "record_fixture.h"
 #include "png_io/guard.h"
 #include "test_env.h"
 
@@ -40,20 +41,11 @@ using fixture::image_of;
 using fixture::with_trns;
 using fixture::zlib_compress;
 
-// The record's allocator and its sink: standard error, which the tests
-// capture.
-tq::Allocator allocator;
-tq::MessageSink standard_error;
-
-rwpng_info new_record() {
-  rwpng_info info{};
-  info.alloc = &allocator;
-  info.messages = &standard_error;
-  return info;
-}
-
-// Like a context's: one record, reused for every read and write.
-rwpng_info record = new_record();
+// Like a context's: one record, reused for every read and write, with its
+// allocator.
+rwpngtest::TestRecord test_record;
+rwpng_info& record = test_record.info;
+tq::Allocator& allocator = test_record.alloc;
 
 // ---------------------------------------------------------------------------
 // Streams, captured messages, and the state every operation must leave.
