@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,13 @@ class EntryEnds : public testenv::InScratchDir<> {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The entry ignores SIGXFSZ, as the program does; the tests after this
+    // one in the same process expect it as they found it.
+    void (*xfsz)(int) = signal(SIGXFSZ, SIG_DFL);
     testing::internal::CaptureStderr();
     int status = tonaq_entry(ctx, static_cast<int>(args.size()), argv.data());
     *err = testing::internal::GetCapturedStderr();
+    signal(SIGXFSZ, xfsz);
     return status;
   }
 };
