@@ -9,7 +9,7 @@
 set(TONAQ_WEB_OUTPUT_DIR "${PROJECT_BINARY_DIR}" CACHE PATH
     "Where tonaq.js and tonaq.wasm are written")
 set(tonaq_module_exports
-  _tq_quantize_png _tq_version_text _tq_default_colours
+  _tq_quantize_png _tq_quantize_png_progress _tq_version_text _tq_default_colours
   _tq_default_sample_factor _tq_status_text _tq_release _malloc _free)
 list(JOIN tonaq_module_exports "," tonaq_module_exports)
 # Memory may grow to the 4 GiB a 32-bit module can address; past that a
