@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
 #include "neuquant32/neuquant32.h"
 #include "tonaq/animation.h"
+#include "tonaq/context.h"
 #include "tonaq/exact_colours.h"
 #include "tonaq/palette.h"
 #include "tonaq/run.h"
@@ -51,19 +51,22 @@ bool load_file(const char* path, std::vector<unsigned char>* bytes) {
   return ok;
 }
 
-void release(rwpng_info* info) {
-  tq_free(info->row_pointers);
+void release(tq::Context* ctx) {
+  rwpng_info* info = &ctx->image;
+  ctx->alloc.release(info->row_pointers);
   info->row_pointers = nullptr;
-  tq_free(info->rgba_data);
+  ctx->alloc.release(info->rgba_data);
   info->rgba_data = nullptr;
-  tq_free(info->indexed_data);
+  ctx->alloc.release(info->indexed_data);
   info->indexed_data = nullptr;
 }
 
-// One conversion, each stage's seconds into `times`; false with a message
-// when the image cannot be timed so.
-bool time_stages(const char* path, std::vector<unsigned char>& bytes, double times[kStages]) {
-  rwpng_info& info = tq::rwpng_image;
+// One conversion in `ctx`, each stage's seconds into `times`; false with a
+// message when the image cannot be timed so.
+bool time_stages(tq::Context* ctx, const char* path, std::vector<unsigned char>& bytes,
+                 double times[kStages]) {
+  rwpng_info& info = ctx->image;
+  nq::Network* net = &ctx->network;
   auto start = std::chrono::steady_clock::now();
   FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
   int status = in ? rwpng_read_image(in, &info) : RWPNG_READ_NO_MEMORY;
@@ -75,35 +78,39 @@ bool time_stages(const char* path, std::vector<unsigned char>& bytes, double tim
   }
   if (info.animation.present || info.interlaced) {
     fprintf(stderr, "%s: animated or interlaced, not timed\n", path);
-    release(&info);
+    release(ctx);
     return false;
   }
   unsigned char colormap[256][4];
   const uint64_t pixels = tq::run_pixel_count(&info);
-  if (tq::exact_colours::find(info.rgba_data, pixels, kColours, colormap) != 0) {
+  if (tq::exact_colours::find(&ctx->exact_colours, info.rgba_data, pixels, kColours,
+                              colormap) != 0) {
     fprintf(stderr, "%s: few colours, kept exactly, nothing trained\n", path);
-    release(&info);
+    release(ctx);
     return false;
   }
 
   start = std::chrono::steady_clock::now();
-  nq::network_init(info.rgba_data, static_cast<int64_t>(4 * pixels), kSampleFactor, kColours);
-  nq::learn(0);
+  nq::network_init(net, info.rgba_data, static_cast<int64_t>(4 * pixels), kSampleFactor,
+                   kColours);
+  nq::learn(net, 0, &ctx->messages, ctx->progress);
   times[1] = seconds_since(start);
 
   start = std::chrono::steady_clock::now();
-  nq::network_unbias();
-  nq::network_snap_alpha(nq::alpha_levels_of(info.rgba_data, static_cast<int64_t>(4 * pixels)));
-  nq::network_palette(colormap);
-  nq::build_search_index();
-  tq::order_palette(colormap, kColours, 0, &info);
+  nq::network_unbias(net);
+  nq::network_snap_alpha(net,
+                         nq::alpha_levels_of(info.rgba_data, static_cast<int64_t>(4 * pixels)));
+  nq::network_palette(*net, colormap);
+  nq::build_search_index(net);
+  tq::order_palette(&ctx->palette, colormap, kColours, 0, &ctx->messages, &info);
   times[2] = seconds_since(start);
 
   start = std::chrono::steady_clock::now();
   const size_t width = info.width;
-  auto* indices = static_cast<unsigned char*>(tq_malloc(width * info.height));
+  auto* indices = static_cast<unsigned char*>(ctx->alloc.allocate(width * info.height));
   for (png_uint_32 y = 0; y < info.height; ++y)
-    tq::map_row(info.rgba_data + y * info.rowbytes, info.width, indices + y * width);
+    tq::map_row(&ctx->palette, *net, info.rgba_data + y * info.rowbytes, info.width,
+                indices + y * width);
   times[3] = seconds_since(start);
 
   start = std::chrono::steady_clock::now();
@@ -120,8 +127,8 @@ bool time_stages(const char* path, std::vector<unsigned char>& bytes, double tim
   fclose(out);
   times[4] = seconds_since(start);
   free(written);
-  tq_free(indices);
-  release(&info);
+  ctx->alloc.release(indices);
+  release(ctx);
   if (status != 0) fprintf(stderr, "%s: write failed with status %d\n", path, status);
   return status == 0;
 }
@@ -135,12 +142,15 @@ int kernel_named(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One context for every image, as the program has for a batch.
+  tq::Context* ctx = tq::context_new();
+  if (!ctx) return 1;
   int repeat = 3, arg = 1;
   for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
     if (strcmp(argv[arg], "--repeat") == 0) {
       repeat = atoi(argv[arg + 1]);
     } else if (strcmp(argv[arg], "--kernel") == 0) {
-      if (nq::neuquant_select_kernel(kernel_named(argv[arg + 1])) != 0) {
+      if (nq::neuquant_select_kernel(&ctx->network, kernel_named(argv[arg + 1])) != 0) {
         fprintf(stderr, "stages: no kernel path %s here\n", argv[arg + 1]);
         return 2;
       }
@@ -153,7 +163,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   printf("kernel %s, -n %d -s %d, best of %d, seconds\n",
-         nq::neuquant_kernel_name(nq::neuquant_selected_kernel()), kColours, kSampleFactor,
+         nq::neuquant_kernel_name(nq::neuquant_selected_kernel(&ctx->network)), kColours,
+         kSampleFactor,
          repeat);
   printf("image");
   for (const char* name : kStageNames) printf(" %s", name);
@@ -171,7 +182,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (int r = 0; r < repeat && ok; ++r) {
       double times[kStages];
-      ok = time_stages(argv[arg], bytes, times);
+      ok = time_stages(ctx, argv[arg], bytes, times);
       for (int s = 0; ok && s < kStages; ++s) best[s] = times[s] < best[s] ? times[s] : best[s];
     }
     if (!ok) {
@@ -188,5 +199,6 @@ int main(int argc, char** argv) {
     }
     printf(" %.4f\n", total);
   }
+  tq::context_free(ctx);
   return status;
 }

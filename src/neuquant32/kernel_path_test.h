@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "network_fixture.h"
 #include "neuquant32/neuquant32.h"
 
 namespace nq {
@@ -26,18 +27,19 @@ inline constexpr int kEveryKernelPath[] = {
 #endif
 };
 
-// Selects the parameter's kernel for the test, or skips the test, and puts
-// back the kernel chosen before it when the test ends.
+// Selects the parameter's kernel for the test on the unit tests' network,
+// or skips the test, and puts back the kernel chosen before it when the
+// test ends.
 class KernelPath : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    original_ = neuquant_selected_kernel();
-    if (neuquant_select_kernel(GetParam()) != 0)
+    original_ = neuquant_selected_kernel(&nqtest::network());
+    if (neuquant_select_kernel(&nqtest::network(), GetParam()) != 0)
       GTEST_SKIP() << "the " << neuquant_kernel_name(GetParam())
                    << " kernel path cannot run here (this CPU or this build lacks it), "
                       "so its differential tests did not run";
   }
-  void TearDown() override { neuquant_select_kernel(original_); }
+  void TearDown() override { neuquant_select_kernel(&nqtest::network(), original_); }
   int kernel() const { return GetParam(); }
 
  private:

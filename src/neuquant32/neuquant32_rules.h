@@ -83,8 +83,12 @@ static inline int walk_first(int up, int down, int i0) {
 // of word 1 + k / 64 for neuron k; words 0 and 5 stay empty so that the
 // windows below may reach past either end. Builtins rather than <bit>, so
 // that no library code with external linkage is compiled here. Rarely
-// needed, so not inline: one out-of-line copy serves every caller.
-[[maybe_unused]] static int first_in_walk_beyond_windows(const uint64_t at_best[6], int i0) {
+// needed, so not inline: one out-of-line copy serves every caller. It
+// gives the search's answer, the neuron's colormap entry, itself: a caller
+// then holds nothing across the call (no table pointer in a saved
+// register on the common path).
+[[maybe_unused]] static int map_index_beyond_windows(const SearchTable& t,
+                                                     const uint64_t at_best[6], int i0) {
   int up = -1;
   for (int word = i0 / 64; word < 4 && up < 0; ++word) {
     uint64_t set = at_best[1 + word];
@@ -97,7 +101,7 @@ static inline int walk_first(int up, int down, int i0) {
     if (word == (i0 - 1) / 64) set &= ~uint64_t{0} >> (63 - (i0 - 1) % 64);
     if (set != 0) down = 64 * word + 63 - __builtin_clzll(set);
   }
-  return walk_first(up, down, i0);
+  return t.map_index[walk_first(up, down, i0)];
 }
 
 // The 64 neurons from i0 up and the 64 below it, without branches: the
@@ -110,18 +114,22 @@ static inline int walk_first(int up, int down, int i0) {
 // in 64-bit shifts (the upper word's by 1 and then by 63 - shift, so that
 // shift 0 takes none of it): a 128-bit shift is a library call in
 // WebAssembly, which cost its search an eighth of its time.
-static inline int first_in_walk(const uint64_t at_best[6], int i0) {
+// The search's answer: the colormap entry of that neuron, for the walk
+// from t.lookup_start[green].
+static inline int nearest_map_index(const SearchTable& t, const uint64_t at_best[6],
+                                    int green) {
+  const int i0 = t.lookup_start[green];
   const int word = 1 + i0 / 64, shift = i0 % 64;
   auto window = [shift](uint64_t high, uint64_t low) {
     return (low >> shift) | ((high << 1) << (63 - shift));
   };
   uint64_t above = window(at_best[word + 1], at_best[word]);
   uint64_t below = window(at_best[word], at_best[word - 1]);
-  if ((above | below) == 0) return first_in_walk_beyond_windows(at_best, i0);
+  if ((above | below) == 0) return map_index_beyond_windows(t, at_best, i0);
   int up_steps = __builtin_ctzll(above | uint64_t{1} << 63);
   int down_steps = __builtin_clzll(below | 1);
   int take_up = (above != 0) & (up_steps <= down_steps);
-  return i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1);
+  return t.map_index[i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1)];
 }
 
 }  // namespace rules

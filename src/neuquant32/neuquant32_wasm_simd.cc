@@ -233,11 +233,10 @@ int least_u16(v128_t v) {
 // The nearest neuron, and among equals the first the walk from
 // lookup_start[green] visits, from every 16-bit distance, eight neurons
 // to a vector: the least of them, then a bit per neuron at that distance,
-// read by rules::first_in_walk. Only for pixels no neuron lies within 254
+// read by rules::nearest_map_index. Only for pixels no neuron lies within 254
 // of, so kept out of line, away from the byte search.
-[[gnu::noinline, gnu::cold]] int search_wasm_simd_wide(int red, int green, int blue,
-                                                       int alpha) {
-  const SearchTable& t = search_table;
+[[gnu::noinline, gnu::cold]] int search_wasm_simd_wide(const SearchTable& t, int red, int green,
+                                                       int blue, int alpha) {
   const v128_t red_green = wasm_i16x8_splat(static_cast<int16_t>(red | green << 8));
   const v128_t blue_alpha = wasm_i16x8_splat(static_cast<int16_t>(blue | alpha << 8));
   // Lanes past the palette are pushed above every real distance (1020).
@@ -254,7 +253,7 @@ int least_u16(v128_t v) {
   for (int k = 0; k < vectors; ++k)
     at_best[1 + k / 8] |= uint64_t{wasm_i16x8_bitmask(wasm_i16x8_eq(dist[k], best))}
                           << (8 * (k % 8));
-  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 // The distances of 16 neurons from `p` on, each capped at 255: every
@@ -284,8 +283,7 @@ int least_byte(v128_t v) {
 // The byte search over kVectors vectors of 16 neurons, or over those the
 // table holds where kVectors is 0; kWholePalette for 256 neurons.
 template <int kVectors, bool kWholePalette>
-int search_bytes(int red, int green, int blue, int alpha) {
-  const SearchTable& t = search_table;
+int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) {
   const int vectors = kVectors != 0 ? kVectors : t.blocks;
   const v128_t r = wasm_i8x16_splat(static_cast<int8_t>(red)),
                g = wasm_i8x16_splat(static_cast<int8_t>(green)),
@@ -298,13 +296,13 @@ int search_bytes(int red, int green, int blue, int alpha) {
     nearest = wasm_u8x16_min(nearest, dist[k]);
   }
   const int least = least_byte(nearest);
-  if (least == 255) return search_wasm_simd_wide(red, green, blue, alpha);
+  if (least == 255) return search_wasm_simd_wide(t, red, green, blue, alpha);
   const v128_t best = wasm_i8x16_splat(static_cast<int8_t>(least));
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < vectors; ++k)
     at_best[1 + k / 4] |= uint64_t{wasm_i8x16_bitmask(wasm_i8x16_eq(dist[k], best))}
                           << (16 * (k % 4));
-  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 }  // namespace
@@ -314,16 +312,16 @@ int search_bytes(int red, int green, int blue, int alpha) {
 // and then distances capped at 255 in bytes decide exactly: the least
 // capped distance is the least distance, and the neurons that have it are
 // those at the best distance. A bit per such neuron goes to
-// rules::first_in_walk. Only when every distance reaches 255 does the
+// rules::nearest_map_index. Only when every distance reaches 255 does the
 // search take the 16-bit distances.
-int search_wasm_simd(int red, int green, int blue, int alpha) {
-  return search_wasm_simd_for_table()(red, green, blue, alpha);
+int search_wasm_simd(const SearchTable& table, int red, int green, int blue, int alpha) {
+  return search_wasm_simd_for_table(table)(table, red, green, blue, alpha);
 }
 
-SearchFunction search_wasm_simd_for_table() {
+SearchFunction search_wasm_simd_for_table(const SearchTable& table) {
   // A whole palette, the common case, with a count the compiler knows.
-  if (search_table.whole_palette) return search_bytes<16, true>;
-  if (search_table.blocks == 16) return search_bytes<16, false>;
+  if (table.whole_palette) return search_bytes<16, true>;
+  if (table.blocks == 16) return search_bytes<16, false>;
   return search_bytes<0, false>;
 }
 

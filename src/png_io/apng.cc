@@ -14,8 +14,8 @@ void apng_fail(rwpng_animation* a, const char* format, ...) {
   va_end(args);
 }
 
-void apng_release(rwpng_animation* a) {
-  tq_free(a->frames);
+void apng_release(rwpng_animation* a, tq::Allocator* alloc) {
+  alloc->release(a->frames);
   a->frames = nullptr;
   a->frame_count = a->frame_capacity = 0;
   a->present = 0;

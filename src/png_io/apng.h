@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/alloc.h"
+
 // One frame, as its fcTL chunk gives it.
 struct rwpng_frame {
   png_uint_32 width;
@@ -53,6 +55,6 @@ void apng_fail(rwpng_animation* a, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Releases the frames; the animation is then absent.
-void apng_release(rwpng_animation* a);
+void apng_release(rwpng_animation* a, tq::Allocator* alloc);
 
 #endif  // TONAQ_PNG_IO_APNG_H_

@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/message_stream.h"
 #include "png_io/guard.h"
 #include "png_io/libpng_setup.h"
 #include "png_io/memory_source.h"
@@ -104,7 +102,7 @@ int lay_out_frames(rwpng_info* info) {
 int hold_the_run(rwpng_info* info) {
   const uint64_t run = info->animation.run_pixels;
   if (run > SIZE_MAX / 4) return RWPNG_READ_NO_MEMORY;
-  void* grown = tq_realloc(info->rgba_data, 4 * run);
+  void* grown = info->alloc->reallocate(info->rgba_data, 4 * run);
   if (!grown) return RWPNG_READ_NO_MEMORY;
   info->rgba_data = static_cast<png_bytep>(grown);
   for (png_uint_32 y = 0; y < info->height; ++y)
@@ -120,8 +118,7 @@ int apng_decode_frames(rwpng_info* info, const apng_frame_data* frame_data) {
   int status = lay_out_frames(info);
   if (status == RWPNG_OK) status = hold_the_run(info);
   if (status != RWPNG_OK) {
-    fprintf(tq::message_stream(),
-            "palmill readpng:  unable to allocate image data\n");
+    info->messages->print("palmill readpng:  unable to allocate image data\n");
     return status;
   }
   const png_byte* next = frame_data->bytes;

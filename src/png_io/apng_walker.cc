@@ -7,6 +7,7 @@
 
 #include "common/alloc.h"
 #include "common/status.h"
+#include "png_io/libpng_setup.h"
 
 // Plain C style: libpng's errors longjmp through these frames, so whatever
 // must survive a jump lives in the walker or the animation.
@@ -88,7 +89,7 @@ void reserve(png_structp png_ptr, png_bytep* data, size_t size,
   size_t want = *capacity == 0 ? extra : *capacity;
   while (want < size + extra)
     want = want > SIZE_MAX / 2 ? size + extra : 2 * want;
-  void* grown = tq_realloc(*data, want);
+  void* grown = rwpng_allocator_of(png_ptr)->reallocate(*data, want);
   if (!grown) png_error(png_ptr, "Out of memory for animation frames");
   *data = static_cast<png_bytep>(grown);
   *capacity = want;
@@ -169,7 +170,8 @@ rwpng_frame* new_frame(png_structp png_ptr, rwpng_animation* a) {
   if (a->frame_count == a->frame_capacity) {
     size_t want = a->frame_capacity ? 2 * a->frame_capacity : 16;
     void* grown = want <= SIZE_MAX / sizeof(rwpng_frame)
-                      ? tq_realloc(a->frames, want * sizeof(rwpng_frame))
+                      ? rwpng_allocator_of(png_ptr)->reallocate(
+                            a->frames, want * sizeof(rwpng_frame))
                       : nullptr;
     if (!grown) png_error(png_ptr, "Out of memory for animation frames");
     a->frames = static_cast<rwpng_frame*>(grown);
@@ -475,8 +477,8 @@ int apng_walker_finish(apng_walker* walker) {
   return a->error[0] == '\0' ? RWPNG_OK : RWPNG_READ_ERROR;
 }
 
-void apng_walker_release(apng_walker* walker) {
-  tq_free(walker->frame_data.bytes);
+void apng_walker_release(apng_walker* walker, tq::Allocator* alloc) {
+  alloc->release(walker->frame_data.bytes);
   walker->frame_data.bytes = nullptr;
   walker->frame_data.size = walker->frame_data.capacity = 0;
 }

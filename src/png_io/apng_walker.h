@@ -94,6 +94,6 @@ void apng_walker_begin(apng_walker* walker, rwpng_animation* animation,
 int apng_walker_finish(apng_walker* walker);
 
 // Frees the frame data.
-void apng_walker_release(apng_walker* walker);
+void apng_walker_release(apng_walker* walker, tq::Allocator* alloc);
 
 #endif  // TONAQ_PNG_IO_APNG_WALKER_H_

@@ -12,8 +12,8 @@ const rwpng_small_chunk_kind kRwpngSmallChunks[kRwpngSmallChunkKinds] = {
     {"mDCV", 24, &rwpng_colour::mdcv},
     {"cLLI", 8, &rwpng_colour::clli}};
 
-void rwpng_colour_release(rwpng_colour* colour) {
-  tq_free(colour->iccp);
+void rwpng_colour_release(rwpng_colour* colour, tq::Allocator* alloc) {
+  alloc->release(colour->iccp);
   memset(colour, 0, sizeof *colour);
 }
 

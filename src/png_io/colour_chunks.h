@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include "common/alloc.h"
+
 // One fixed-size chunk: its payload when `present`.
 struct rwpng_small_chunk {
   int present;
@@ -44,7 +46,7 @@ constexpr int kRwpngSmallChunkKinds = 5;
 extern const rwpng_small_chunk_kind kRwpngSmallChunks[kRwpngSmallChunkKinds];
 
 // Frees the profile and marks every chunk absent.
-void rwpng_colour_release(rwpng_colour* colour);
+void rwpng_colour_release(rwpng_colour* colour, tq::Allocator* alloc);
 
 // Writes the present chunks with png_write_chunk: iCCP, then sRGB, cHRM,
 // cICP, mDCV, cLLI. Call between png_write_info_before_PLTE and

@@ -81,7 +81,7 @@ void skip_bytes(png_structp png_ptr, FILE* file, png_uint_32 length) {
 
 void drop_profile(colour_watch* watch) {
   rwpng_colour* colour = colour_of(watch);
-  tq_free(colour->iccp);
+  watch->info->alloc->release(colour->iccp);
   colour->iccp = nullptr;
   colour->iccp_length = 0;
 }
@@ -115,7 +115,8 @@ bool take_profile(colour_watch* watch, png_structp png_ptr,
     return false;
   }
   rwpng_colour* colour = colour_of(watch);
-  colour->iccp = static_cast<png_bytep>(tq_malloc(length > 0 ? length : 1));
+  colour->iccp = static_cast<png_bytep>(
+      watch->info->alloc->allocate(length > 0 ? length : 1));
   if (colour->iccp == nullptr) {
     // The read fails once libpng has the header chunks.
     watch->out_of_memory = 1;
@@ -194,7 +195,7 @@ void next_chunk(colour_watch* watch, png_structp png_ptr) {
 
 void colour_watch_begin(colour_watch* watch, FILE* file, rwpng_info* info,
                         png_structp png_ptr, png_infop info_ptr) {
-  rwpng_colour_release(&info->colour);
+  rwpng_colour_release(&info->colour, info->alloc);
   memset(watch, 0, sizeof *watch);
   watch->file = file;
   watch->info = info;

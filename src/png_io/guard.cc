@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/message_stream.h"
+#include "common/message_sink.h"
 #include "png_io/png_io.h"
 
 bool rwpng_guard(rwpng_info* info, rwpng_step step, void* arg) {
@@ -29,20 +29,20 @@ void rwpng_error_callback(png_structp png_ptr, png_const_charp message) {
   // The stream's reason for a failed write, before printing can change it.
   int error = errno;
   rwpng_info* info = static_cast<rwpng_info*>(png_get_error_ptr(png_ptr));
+  // Without a record there is no context to tell: standard error it is.
+  tq::MessageSink standard_error;
+  tq::MessageSink* messages = info ? info->messages : &standard_error;
   if (info != nullptr) info->error_errno = error;
 
-  fprintf(tq::message_stream(), "rwpng libpng error: %s\n",
-          message ? message : "");
-  fflush(tq::message_stream());
+  messages->print("rwpng libpng error: %s\n", message ? message : "");
+  messages->flush();
 
-  if (info == nullptr || !info->jmpbuf_armed) {
-    // Returning would hand control back to libpng, which cannot go on, and
-    // a jump to a point no running guard armed would land in a dead frame:
-    // stop instead.
-    fprintf(tq::message_stream(),
-            "rwpng severe error:  jmpbuf not recoverable; terminating.\n");
-    fflush(tq::message_stream());
-    exit(99);
-  }
-  longjmp(info->jmpbuf, 1);
+  if (info != nullptr && info->jmpbuf_armed) longjmp(info->jmpbuf, 1);
+  // Returning would hand control back to libpng, which cannot go on, and
+  // a jump to a point no running guard armed would land in a dead frame:
+  // the conversion ends at its caller's top frame instead.
+  messages->print("rwpng severe error:  jmpbuf not recoverable; terminating.\n");
+  messages->flush();
+  if (info != nullptr && info->fatal_armed) longjmp(info->fatal_point, 1);
+  exit(99);
 }

@@ -33,9 +33,11 @@ bool rwpng_guard(rwpng_info* info, rwpng_step step, void* arg);
 
 // libpng's error function for every structure of the layer (its error
 // pointer is the record): keeps errno in the record's error_errno, prints
-// "rwpng libpng error: %s\n" and jumps to the guard's recovery point;
-// without a record, or outside every guard, it prints the severe-error line
-// and ends the process with status 99.
+// "rwpng libpng error: %s\n" to the record's messages and jumps to the
+// guard's recovery point. Outside every guard it prints the severe-error
+// line and jumps to the record's fatal point; only with no record, or
+// outside any caller's frame (no fatal point either), does it end the
+// process with status 99.
 void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 
 #endif  // TONAQ_PNG_IO_GUARD_H_

@@ -9,10 +9,12 @@
 
 #include "png_io/libpng_setup.h"
 #include "png_io/png_io.h"
+#include "record_fixture.h"
 
 namespace {
 
-rwpng_info record;
+rwpngtest::TestRecord test_record;
+rwpng_info& record = test_record.info;
 
 // What the steps saw, kept in the test's frame: theirs may be abandoned.
 struct Trace {

@@ -3,6 +3,7 @@
 
 #include "common/alloc.h"
 #include "png_io/guard.h"
+#include "png_io/png_io.h"
 
 namespace {
 
@@ -10,14 +11,17 @@ namespace {
 // shown to the user, and none interrupts an operation.
 void ignore_warning(png_structp, png_const_charp) {}
 
-// libpng's own allocations go through the program's allocator as well: this
-// is why the structures are created with the _2 variants and memory
-// functions rather than with plain png_create_read_struct.
-png_voidp tq_png_malloc(png_structp, png_alloc_size_t size) {
-  return tq_malloc(size);
+// libpng's own allocations go through the record's allocator as well, which
+// libpng hands back as its memory pointer: this is why the structures are
+// created with the _2 variants and memory functions rather than with plain
+// png_create_read_struct.
+png_voidp allocate_for_libpng(png_structp png_ptr, png_alloc_size_t size) {
+  return rwpng_allocator_of(png_ptr)->allocate(size);
 }
 
-void tq_png_free(png_structp, png_voidp p) { tq_free(p); }
+void release_for_libpng(png_structp png_ptr, png_voidp p) {
+  rwpng_allocator_of(png_ptr)->release(p);
+}
 
 // Ancillary chunks that cannot change the pixels or the gamma libpng
 // reports. libpng skips these without storing or decompressing them, so
@@ -34,14 +38,20 @@ constexpr png_uint_32 kChunkCacheMax = 1000;
 
 png_structp rwpng_new_read_struct(rwpng_info* info) {
   return png_create_read_struct_2(PNG_LIBPNG_VER_STRING, info,
-                                  rwpng_error_callback, ignore_warning, nullptr,
-                                  tq_png_malloc, tq_png_free);
+                                  rwpng_error_callback, ignore_warning,
+                                  info->alloc, allocate_for_libpng,
+                                  release_for_libpng);
 }
 
 png_structp rwpng_new_write_struct(rwpng_info* info) {
   return png_create_write_struct_2(PNG_LIBPNG_VER_STRING, info,
                                    rwpng_error_callback, ignore_warning,
-                                   nullptr, tq_png_malloc, tq_png_free);
+                                   info->alloc, allocate_for_libpng,
+                                   release_for_libpng);
+}
+
+tq::Allocator* rwpng_allocator_of(png_structp png_ptr) {
+  return static_cast<tq::Allocator*>(png_get_mem_ptr(png_ptr));
 }
 
 void rwpng_set_read_limits(png_structp png_ptr) {

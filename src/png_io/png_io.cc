@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/message_stream.h"
 #include "png_io/apng_decoder.h"
 #include "png_io/apng_walker.h"
 #include "png_io/colour_watch.h"
@@ -39,13 +37,13 @@ int read_failed(rwpng_info* info, read_state* state, int status) {
   png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
   info->png_ptr = nullptr;
   info->info_ptr = nullptr;
-  tq_free(info->rgba_data);
+  info->alloc->release(info->rgba_data);
   info->rgba_data = nullptr;
-  tq_free(info->row_pointers);
+  info->alloc->release(info->row_pointers);
   info->row_pointers = nullptr;
-  apng_walker_release(&state->walker);
-  apng_release(&info->animation);
-  rwpng_colour_release(&info->colour);
+  apng_walker_release(&state->walker, info->alloc);
+  apng_release(&info->animation, info->alloc);
+  rwpng_colour_release(&info->colour, info->alloc);
   return info->retval = status;
 }
 
@@ -77,16 +75,16 @@ void read_header(rwpng_info* info, void* arg) {
 int allocate_image(rwpng_info* info) {
   if (product_overflows(info->rowbytes, info->height) ||
       (info->rgba_data = static_cast<png_bytep>(
-           tq_malloc(info->rowbytes * info->height))) == nullptr) {
-    fprintf(tq::message_stream(),
-            "palmill readpng:  unable to allocate image data\n");
+           info->alloc->allocate(info->rowbytes * info->height))) ==
+          nullptr) {
+    info->messages->print("palmill readpng:  unable to allocate image data\n");
     return RWPNG_READ_NO_MEMORY;
   }
   if (product_overflows(info->height, sizeof(png_bytep)) ||
       (info->row_pointers = static_cast<png_bytepp>(
-           tq_malloc(info->height * sizeof(png_bytep)))) == nullptr) {
-    fprintf(tq::message_stream(),
-            "palmill readpng:  unable to allocate row pointers\n");
+           info->alloc->allocate(info->height * sizeof(png_bytep)))) ==
+          nullptr) {
+    info->messages->print("palmill readpng:  unable to allocate row pointers\n");
     return RWPNG_READ_NO_MEMORY;
   }
   for (png_uint_32 y = 0; y < info->height; ++y)
@@ -108,9 +106,9 @@ void start_read(rwpng_info* info) {
   info->row_pointers = nullptr;
   info->png_ptr = nullptr;
   info->info_ptr = nullptr;
-  apng_release(&info->animation);
+  apng_release(&info->animation, info->alloc);
   memset(&info->animation, 0, sizeof info->animation);
-  rwpng_colour_release(&info->colour);
+  rwpng_colour_release(&info->colour, info->alloc);
 }
 
 }  // namespace
@@ -149,7 +147,7 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
     status = apng_decode_frames(info, &state.walker.frame_data);
   if (status != RWPNG_OK) return read_failed(info, &state, status);
 
-  apng_walker_release(&state.walker);
+  apng_walker_release(&state.walker, info->alloc);
   png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
   info->png_ptr = nullptr;
   info->info_ptr = nullptr;

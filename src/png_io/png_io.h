@@ -11,6 +11,10 @@
 // common/status.h) and stores it in `retval`. Each runs its libpng calls in
 // guarded steps (guard.h): a libpng error prints one line and jumps back to
 // the guard's recovery point in `jmpbuf`. Warnings are silenced.
+// Everything the layer allocates, libpng's own structures included, comes
+// from the record's allocator, and every line it prints goes to the
+// record's message sink; records share nothing, so two of them may be read
+// and written on two threads at once.
 #ifndef TONAQ_PNG_IO_PNG_IO_H_
 #define TONAQ_PNG_IO_PNG_IO_H_
 
@@ -20,14 +24,18 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/alloc.h"
+#include "common/message_sink.h"
 #include "common/status.h"
 #include "png_io/apng.h"
 #include "png_io/apng_writer.h"
 #include "png_io/colour_chunks.h"
 
-// One image between files and memory. Process-wide in the program, reused for
-// every file and never cleared as a whole; a released pointer is cleared.
+// One image between files and memory: one a context, reused for every file
+// and never cleared as a whole; a released pointer is cleared.
 struct rwpng_info {
+  tq::Allocator* alloc;  // gives every buffer and libpng structure here
+  tq::MessageSink* messages;  // where the layer's lines go
   double gamma;          // file gamma (gAMA / 100000), 0 when the file has none
   png_uint_32 width;
   png_uint_32 height;
@@ -48,6 +56,11 @@ struct rwpng_info {
   int num_trans;         // leading entries written to tRNS; 0: no tRNS
   int retval;            // status of the last operation
   int jmpbuf_armed;      // non-zero while a guard's recovery point is live
+  // Where an error goes that comes when no guard's point is armed: the
+  // caller's top frame, armed there with no destructor in between, which
+  // then ends the conversion with RWPNG_UNRECOVERABLE.
+  jmp_buf fatal_point;
+  int fatal_armed;
   int error_errno;       // errno when libpng's last error reached the
                          // callback, before it printed: why a write the
                          // stream refused failed (a full disk, say)
@@ -58,8 +71,8 @@ struct rwpng_info {
 
 // Reads one PNG from `infile` (left open). 0: width, height, interlaced,
 // gamma, colour, rowbytes, channels, rgba_data and row_pointers are set and
-// both buffers belong to the caller (release with tq_free; `colour` stays
-// the record's, see rwpng_colour_release). 21, 24, 25: no buffer and no
+// both buffers belong to the caller (release with the record's allocator;
+// `colour` stays the record's, see rwpng_colour_release). 21, 24, 25: no buffer and no
 // libpng structure is left, rgba_data and row_pointers are null, and
 // `colour` holds nothing.
 // Grey and RGB pixels equal to a tRNS colour key get alpha 0, the key taken,

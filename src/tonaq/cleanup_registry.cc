@@ -132,8 +132,10 @@ void install_cleanup() {
 }  // namespace
 
 bool CleanupSlot::claim() {
-  static const bool installed = (install_cleanup(), true);
-  (void)installed;
+  // pthread_once rather than a static's guard, which would need the C++
+  // runtime library.
+  static pthread_once_t installed = PTHREAD_ONCE_INIT;
+  pthread_once(&installed, install_cleanup);
   if (entry_) return true;
   for (CleanupEntry& entry : entries) {
     int free = kFree;

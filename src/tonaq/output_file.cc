@@ -2,6 +2,7 @@
 #include "tonaq/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "tonaq/output_name.h"
 
@@ -33,11 +33,15 @@ const mode_t kPrivateMode = 0600;
 // The mode a new file gets (0666 less the umask). The umask can only be
 // read by setting it, so two threads reading it at once must take turns:
 // one would see the 0 the other set for the moment.
+// A plain pthread mutex, initialised at compile time: std::mutex would
+// make the program load the C++ runtime library for this alone.
+pthread_mutex_t umask_lock = PTHREAD_MUTEX_INITIALIZER;
+
 mode_t read_new_file_mode() {
-  static std::mutex umask_lock;
-  std::lock_guard<std::mutex> hold(umask_lock);
+  pthread_mutex_lock(&umask_lock);
   mode_t mask = umask(0);
   umask(mask);
+  pthread_mutex_unlock(&umask_lock);
   return 0666 & ~mask;
 }
 

@@ -18,11 +18,15 @@
 #include <vector>
 
 #include "common/status.h"
+#include "context_fixture.h"
 #include "png_fixture.h"
 #include "test_env.h"
 
 namespace tq {
 namespace {
+
+// One context for every file, as the program has for a batch.
+testctx::OwnedContext context;
 
 struct Outcome {
   int status;
@@ -43,7 +47,7 @@ struct Settings {
 Outcome run_file(const std::string& input, const Settings& s = {}) {
   testing::internal::CaptureStderr();
   const int descriptors = testenv::open_descriptor_count();
-  int status = tonaq(input.c_str(), s.suffix, s.dir, s.sample_factor,
+  int status = tonaq(context.get(), input.c_str(), s.suffix, s.dir, s.sample_factor,
                      s.colours, s.verbose, 0, s.force);
   EXPECT_EQ(testenv::open_descriptor_count(), descriptors)
       << "descriptors left open by a run that returned " << status;
@@ -215,10 +219,10 @@ TEST_F(RunTest, SuccessLeavesNoBufferInTheRecord) {
     Outcome got = run_file(input_, settings);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");
-    EXPECT_EQ(rwpng_image.rgba_data, nullptr);
-    EXPECT_EQ(rwpng_image.row_pointers, nullptr);
-    EXPECT_EQ(rwpng_image.indexed_data, nullptr);
-    EXPECT_EQ(rwpng_image.png_ptr, nullptr);
+    EXPECT_EQ(context->image.rgba_data, nullptr);
+    EXPECT_EQ(context->image.row_pointers, nullptr);
+    EXPECT_EQ(context->image.indexed_data, nullptr);
+    EXPECT_EQ(context->image.png_ptr, nullptr);
     std::optional<fixture::Image> out =
         fixture::decode(fixture::read_file(output_));
     ASSERT_TRUE(out);
