@@ -1,14 +1,31 @@
 // SPDX-License-Identifier: MIT
 #include "tonaq/batch.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <pthread.h>
 
 namespace tq {
 
 namespace {
+
+// Holds a mutex for the scope, as std::lock_guard would; the programs use
+// POSIX threads directly, so that they load no C++ runtime library (a
+// third of the start-up of a small file) and a thread that cannot start is
+// an error code, not an exception.
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t* mutex) : mutex_(mutex) {
+    pthread_mutex_lock(mutex_);
+  }
+  ~Locked() { pthread_mutex_unlock(mutex_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  void unlock() { pthread_mutex_unlock(mutex_); }
+  void lock() { pthread_mutex_lock(mutex_); }
+
+ private:
+  pthread_mutex_t* mutex_;
+};
 
 // The batch's shared state: which file starts next, whose turn it is, and
 // whether a file ended the batch. Every change is made under the mutex and
@@ -17,23 +34,30 @@ class Schedule {
  public:
   Schedule(int file_count, const bool* waits)
       : file_count_(file_count), waits_(waits) {}
+  ~Schedule() {
+    pthread_cond_destroy(&changed_);
+    pthread_mutex_destroy(&mutex_);
+  }
+  Schedule(const Schedule&) = delete;
+  Schedule& operator=(const Schedule&) = delete;
 
   // A worker's life: take files in order and finish each at its turn,
   // until no file is left or the batch has ended.
   void work(BatchWorker* worker) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Locked lock(&mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return ended_ || may_start_next(); });
+      while (!ended_ && !may_start_next()) wait();
       if (ended_ || next_start_ == file_count_) return;
       const int file = next_start_++;
       lock.unlock();
       worker->convert(file);
       lock.lock();
-      changed_.wait(lock, [this, file] { return ended_ || turn_ == file; });
+      while (!ended_ && turn_ != file) wait();
       // Only an earlier file ends the batch: this one's turn never comes.
       if (ended_) {
         lock.unlock();
         worker->abandon(file);
+        lock.lock();
         return;
       }
       lock.unlock();
@@ -47,16 +71,18 @@ class Schedule {
         result_.end_status = outcome.end_status;
       }
       ++turn_;
-      changed_.notify_all();
+      pthread_cond_broadcast(&changed_);
     }
   }
 
   BatchResult result() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(&mutex_);
     return result_;
   }
 
  private:
+  void wait() { pthread_cond_wait(&changed_, &mutex_); }
+
   // True when the next file may be handed out: there is none (the worker
   // then stops), it need not wait, or every earlier file is finished.
   bool may_start_next() const {
@@ -66,25 +92,23 @@ class Schedule {
 
   const int file_count_;
   const bool* const waits_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
   int next_start_ = 0;  // the next file to hand out
   int turn_ = 0;        // every file before it is finished
   bool ended_ = false;
   BatchResult result_ = {0, 0};
 };
 
-// Starts a thread for `worker`; false when the system refuses one (a
-// process or memory limit). This is the one place where the program
-// catches an exception: the thread library reports failure so.
-bool start_worker(std::thread* thread, Schedule* schedule,
-                  BatchWorker* worker) {
-  try {
-    *thread = std::thread([schedule, worker] { schedule->work(worker); });
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+struct ThreadStart {
+  Schedule* schedule;
+  BatchWorker* worker;
+};
+
+void* run_worker(void* start) {
+  const ThreadStart* s = static_cast<const ThreadStart*>(start);
+  s->schedule->work(s->worker);
+  return nullptr;
 }
 
 }  // namespace
@@ -93,14 +117,20 @@ BatchResult run_batch(int file_count, BatchWorker* const* workers,
                       int worker_count, const bool* waits) {
   Schedule schedule(file_count, waits);
   if (worker_count > kMaxBatchWorkers) worker_count = kMaxBatchWorkers;
-  std::thread threads[kMaxBatchWorkers];
+  pthread_t threads[kMaxBatchWorkers];
+  ThreadStart starts[kMaxBatchWorkers];
   int started = 0;
   for (int w = 1; w < worker_count; ++w) {
-    if (!start_worker(&threads[started], &schedule, workers[w])) break;
+    starts[started] = {&schedule, workers[w]};
+    // A thread the system refuses (a process or memory limit) leaves its
+    // share to the others.
+    if (pthread_create(&threads[started], nullptr, run_worker,
+                       &starts[started]) != 0)
+      break;
     ++started;
   }
   schedule.work(workers[0]);
-  for (int t = 0; t < started; ++t) threads[t].join();
+  for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
   return schedule.result();
 }
 

@@ -38,7 +38,6 @@ struct FileOutcome {
 // thread, one file at a time.
 class BatchWorker {
  public:
-  virtual ~BatchWorker() = default;
   // Converts `file` up to the naming of its output, its messages held.
   // Earlier files may still be converting meanwhile.
   virtual void convert(int file) = 0;
@@ -48,6 +47,11 @@ class BatchWorker {
   // The batch ended before the file's turn: removes what it made and
   // prints nothing.
   virtual void abandon(int file) = 0;
+
+ protected:
+  // A worker is made and given back by its owner, never through this
+  // interface.
+  ~BatchWorker() = default;
 };
 
 struct BatchResult {
@@ -57,7 +61,8 @@ struct BatchResult {
 
 // Converts the files 0 .. file_count - 1 with `worker_count` workers (1 to
 // kMaxBatchWorkers): workers[0] on the calling thread, every other on a
-// thread of its own, all joined before it returns. waits[i] (waits may be
+// POSIX thread of its own (not OpenMP's, whose runtime ThreadSanitizer
+// cannot see into), all joined before it returns. waits[i] (waits may be
 // null: none waits) marks a file that waits for every earlier one. A
 // worker whose thread cannot be started leaves its share to the others.
 BatchResult run_batch(int file_count, BatchWorker* const* workers,
