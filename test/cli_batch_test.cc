@@ -389,6 +389,12 @@ class BatchSignals : public testenv::InScratchDir<> {
  protected:
   // Fifteen inputs that take a while each.
   void SetUp() override {
+    // ThreadSanitizer holds a signal back until the thread it reaches
+    // comes to a point of its own, and its runtime fails when the handler
+    // ends the process while other threads wait; the clean-up itself is
+    // the same code in every build, and runs here in the others.
+    if (TONAQ_THREAD_SANITIZED)
+      GTEST_SKIP() << "signals that end the process are not run under ThreadSanitizer";
     const std::vector<uint8_t> png =
         fixture::encode(fixture::noise_image({700, 700, 2, false}, 11));
     for (int k = 0; k < kInFlight; ++k) fixture::write_file(at(input_name(k)), png);
