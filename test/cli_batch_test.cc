@@ -153,42 +153,34 @@ Args many_files() {
   return files;
 }
 
+// The usual files and an old output of noisy.png, of a mode of its own.
+void with_old_output(const Folder& f) {
+  f.mixed();
+  f.text("noisy-kv8.png", "old", 0640);
+}
+
+// a/x.png and b/x.png, whose outputs in one folder have one name.
+void one_name_in_two_folders(const Folder& f) {
+  f.folder("a");
+  f.folder("b");
+  f.folder("out");
+  f.png("a/x.png", big());
+  f.png("b/x.png", noisy());
+  f.png("b/y.png", laced());
+}
+
 const BatchCase kCases[] = {
     {"good, damaged, non-PNG, missing and animated files", mixed,
      with({}, kMixedFiles)},
     {"good, damaged, non-PNG, missing and animated files, -v", mixed,
      with({"-v"}, kMixedFiles)},
-    {"an existing output, without -f",
-     [](const Folder& f) {
-       f.mixed();
-       f.text("noisy-kv8.png", "old", 0640);
-     },
+    {"an existing output, without -f", with_old_output,
      {"-v", "big.png", "noisy.png", "laced.png"}},
-    {"an existing output, with -f",
-     [](const Folder& f) {
-       f.mixed();
-       f.text("noisy-kv8.png", "old", 0640);
-     },
+    {"an existing output, with -f", with_old_output,
      {"-v", "-f", "big.png", "noisy.png", "laced.png"}},
-    {"two inputs writing one output with -d",
-     [](const Folder& f) {
-       f.folder("a");
-       f.folder("b");
-       f.folder("out");
-       f.png("a/x.png", big());
-       f.png("b/x.png", noisy());
-       f.png("b/y.png", laced());
-     },
+    {"two inputs writing one output with -d", one_name_in_two_folders,
      {"-v", "-d", "out", "a/x.png", "b/x.png", "b/y.png"}},
-    {"two inputs writing one output with -d, with -f",
-     [](const Folder& f) {
-       f.folder("a");
-       f.folder("b");
-       f.folder("out");
-       f.png("a/x.png", big());
-       f.png("b/x.png", noisy());
-       f.png("b/y.png", laced());
-     },
+    {"two inputs writing one output with -d, with -f", one_name_in_two_folders,
      {"-v", "-f", "-d", "out", "a/x.png", "b/x.png", "b/y.png"}},
     {"two inputs writing one output, the second damaged",
      [](const Folder& f) {
@@ -231,12 +223,9 @@ struct Outcome {
   std::map<std::string, std::string> tree;
 };
 
-// Runs `program` on the case in a fresh folder, with TONAQ_JOBS set to
-// `jobs` (null: unset).
-Outcome run_case(const std::string& program, const BatchCase& c, const char* jobs) {
-  const std::string dir = testenv::make_temp_dir();
-  Folder folder(dir);
-  c.setup(folder);
+// Options that run a program in `dir` with TONAQ_JOBS set to `jobs`
+// (null: unset).
+testenv::RunOptions in_folder_with_jobs(const std::string& dir, const char* jobs) {
   testenv::RunOptions options;
   options.cwd = dir;
   if (jobs) {
@@ -244,6 +233,16 @@ Outcome run_case(const std::string& program, const BatchCase& c, const char* job
   } else {
     options.unset = {"TONAQ_JOBS"};
   }
+  return options;
+}
+
+// Runs `program` on the case in a fresh folder, with TONAQ_JOBS set to
+// `jobs` (null: unset).
+Outcome run_case(const std::string& program, const BatchCase& c, const char* jobs) {
+  const std::string dir = testenv::make_temp_dir();
+  Folder folder(dir);
+  c.setup(folder);
+  const testenv::RunOptions options = in_folder_with_jobs(dir, jobs);
   Outcome run;
   run.result = testenv::run(program, c.args, options);
   run.tree = tree_of(dir);
@@ -527,14 +526,8 @@ uint64_t peak_bytes(const std::string& dir, const std::vector<std::string>& args
                     const char* jobs) {
   std::vector<std::string> helper_args = {"0", testenv::tonaq_mt_bin()};
   helper_args.insert(helper_args.end(), args.begin(), args.end());
-  testenv::RunOptions options;
-  options.cwd = dir;
-  if (jobs) {
-    options.env = {std::string("TONAQ_JOBS=") + jobs};
-  } else {
-    options.unset = {"TONAQ_JOBS"};
-  }
-  testenv::Result r = testenv::run(PEAK_MEMORY_BIN, helper_args, options);
+  testenv::Result r =
+      testenv::run(PEAK_MEMORY_BIN, helper_args, in_folder_with_jobs(dir, jobs));
   unsigned long long peak = 0;
   double seconds = 0;
   EXPECT_EQ(r.exit_code, 0) << r.err;
