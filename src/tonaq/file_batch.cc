@@ -42,8 +42,9 @@ class FileWorker final : public BatchWorker {
 
   FileOutcome finish(int) override {
     run_guarded(ctx_, finish_step, this);
-    fwrite(ctx_->messages.text(), 1, ctx_->messages.length(), stderr);
-    fflush(stderr);
+    MessageSink standard_error;  // as new: standard error
+    standard_error.put(ctx_->messages.text());
+    standard_error.flush();
     ctx_->messages.clear();
     return {status_ != 0, ctx_->end_status};
   }
