@@ -623,11 +623,11 @@ PROGRESS_WATCH = """(() => {
   };
 })()"""
 
-# Reports from inside the module's run, as its hook will: a fall within a
-# phase, and a phase that goes back, which the bar must not follow.
+# Reports from inside the module's run, as its hook gives them: a fall
+# within a phase, and a phase that goes back, which the bar must not follow.
 FAKE_PROGRESS = """(() => {
-  self.realQuantize = module._tq_quantize_png;
-  module._tq_quantize_png = (...args) => {
+  self.realQuantize = module._tq_quantize_png_progress;
+  module._tq_quantize_png_progress = (...args) => {
     for (const [phase, fraction] of [[1, 0.2], [1, 0.1], [0, 0.9], [2, 0.5],
                                      [2, 0.4], [2, 1]]) {
       reportProgress(phase, fraction);
@@ -677,7 +677,7 @@ def check_worker(check, browser, env):
     page.evaluate(PROGRESS_WATCH)
     worker.evaluate(FAKE_PROGRESS)
     got = give(page, [gradient])
-    worker.evaluate("module._tq_quantize_png = self.realQuantize")
+    worker.evaluate("module._tq_quantize_png_progress = self.realQuantize")
     compare_result(check, got[0], want, "made-gradient.png", "progress:")
     seen = page.evaluate("window.progressSeen")
     values = [s["value"] or 0 for s in seen]
@@ -698,7 +698,7 @@ def check_worker(check, browser, env):
     # An exception in the module: 24 for that file, a fresh module for the
     # next.
     worker.evaluate("""self.oldModule = module;
-      module._tq_quantize_png = () => { throw new RangeError('planted'); }""")
+      module._tq_quantize_png_progress = () => { throw new RangeError('planted'); }""")
     got = page.evaluate(QUANTIZE % json.dumps("made/made-gradient.png"))
     check.expect(got["status"] == 24 and "ran out of memory" in got["messages"],
                  f"an exception in the module: {got['status']} {got['messages']!r}")
