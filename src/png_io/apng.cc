@@ -503,7 +503,8 @@ int apng_decode_frames(rwpng_info* info) {
   rwpng_animation* a = &info->animation;
   if (!a->present) return RWPNG_OK;
   int status = lay_out_frames(info);
-  if (status == RWPNG_OK && a->run_pixels > SIZE_MAX / 4)
+  if (status == RWPNG_OK && (a->run_pixels > SIZE_MAX / 4 ||
+                             exceeds_pixel_limit(info, a->run_pixels)))
     status = RWPNG_READ_NO_MEMORY;
   if (status == RWPNG_OK) {
     void* grown = tq_realloc(info->rgba_data, 4 * a->run_pixels);

@@ -95,6 +95,10 @@ static bool product_overflows(size_t a, size_t b) {
   return b != 0 && a > SIZE_MAX / b;
 }
 
+bool exceeds_pixel_limit(const rwpng_info* info, uint64_t pixels) {
+  return info->max_pixels != 0 && pixels > info->max_pixels;
+}
+
 // Asks libpng for 8-bit RGBA whatever the input is.
 static void request_rgba8(png_structp png_ptr, png_infop info_ptr,
                           int bit_depth, int colour_type) {
@@ -185,6 +189,7 @@ int rwpng_read_image(FILE* infile, rwpng_info* info) {
     png_error(png_ptr, "unexpected row layout after transformations");
 
   if (product_overflows(info->rowbytes, info->height) ||
+      exceeds_pixel_limit(info, uint64_t{info->width} * info->height) ||
       (info->rgba_data = static_cast<png_bytep>(
            tq_malloc(info->rowbytes * info->height))) == nullptr) {
     fprintf(tq::message_stream(),

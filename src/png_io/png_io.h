@@ -20,6 +20,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "common/status.h"
@@ -53,6 +54,8 @@ struct rwpng_info {
                          // callback, before it printed: why a write the
                          // stream refused failed (a full disk, say)
   rwpng_colour colour;   // the input's colour-space chunks, as they stood
+  uint64_t max_pixels;   // set by the caller: a read of more pixels (all
+                         // frames) fails as if memory ran out; 0: no limit
   rwpng_animation animation;  // after a read: the frames, when the file
                               // animates; then rgba_data holds them all
 };
@@ -76,6 +79,8 @@ void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 // With an animation, rgba_data holds animation.run_pixels pixels: the default
 // image's rows, then every other frame's rows in file order (see apng.h);
 // a damaged animation fails with 25 and its reason in animation.error.
+// More pixels than a non-zero max_pixels fail with 24 and the line of a
+// failed allocation of the pixels.
 int rwpng_read_image(FILE* infile, rwpng_info* info);
 
 // Creates the writer on `outfile` and writes everything before the image
@@ -106,5 +111,7 @@ png_structp rwpng_new_read_struct(rwpng_info* info);
 png_structp rwpng_new_write_struct(rwpng_info* info);
 void rwpng_request_rgba8(png_structp png_ptr, png_infop info_ptr);
 void rwpng_set_compression(png_structp png_ptr);
+// Whether a read of `pixels` pixels breaks the record's max_pixels.
+bool exceeds_pixel_limit(const rwpng_info* info, uint64_t pixels);
 
 #endif  // TONAQ_PNG_IO_PNG_IO_H_
