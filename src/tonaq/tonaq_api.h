@@ -7,9 +7,9 @@
  * command line's table (14..18, 21..55; 24 also when memory runs out for
  * the input, the output or the messages), or 1 for a sample factor below 1.
  * `*out` (NULL unless the status is 0) and `*messages` (NULL only when even
- * it could not be allocated) are the caller's, released with tq_release. The
- * program's state is process-wide, so calls are serialised by a lock. Nothing
- * here exits the process or writes to the host's standard error.
+ * it could not be allocated) are the caller's, released with tq_release. It
+ * runs memory_run.h, whose lock serialises the calls. Nothing here exits the
+ * process or writes to the host's standard error.
  */
 #ifndef TONAQ_TONAQ_TONAQ_API_H_
 #define TONAQ_TONAQ_TONAQ_API_H_
