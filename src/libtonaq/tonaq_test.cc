@@ -1,0 +1,503 @@
+// SPDX-License-Identifier: MIT
+// The library against the command line it stands for: tq_png_to_png gives
+// the bytes, messages and failures of `tonaq [-v] -n N -s S < in`, the log
+// the pieces the command line writes; tq_quantize_rgba gives the palette
+// and indices of the command line's output for an RGBA PNG of the pixels;
+// arguments and options are checked, and the host's standard error stays
+// silent.
+#include "libtonaq/tonaq.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "png_fixture.h"
+#include "test_env.h"
+
+namespace {
+
+struct ContextFree {
+  void operator()(tq_ctx* ctx) const { tq_ctx_free(ctx); }
+};
+using Context = std::unique_ptr<tq_ctx, ContextFree>;
+
+struct Settings {
+  int colours = 256;
+  int sample_factor = 3;
+  bool verbose = false;
+  uint64_t max_pixels = 0;
+};
+
+// The log's pieces, in order.
+void keep_piece(void* user, const char* text) {
+  static_cast<std::vector<std::string>*>(user)->push_back(text);
+}
+
+struct Call {
+  int status = -1;
+  std::string png;
+  std::string messages;
+  std::vector<std::string> pieces;
+  std::string host_stderr;
+};
+
+Context make_context(const Settings& s, std::vector<std::string>* pieces) {
+  tq_options options;
+  tq_options_init(&options);
+  options.colours = s.colours;
+  options.sample_factor = s.sample_factor;
+  options.verbose = s.verbose;
+  options.max_pixels = s.max_pixels;
+  options.log = keep_piece;
+  options.user = pieces;
+  return Context(tq_ctx_new(&options));
+}
+
+Call png_to_png(const std::vector<uint8_t>& in, const Settings& s) {
+  Call c;
+  Context ctx = make_context(s, &c.pieces);
+  EXPECT_TRUE(ctx);
+  if (!ctx) return c;
+  unsigned char* out = reinterpret_cast<unsigned char*>(1);
+  size_t out_len = 1;
+  testing::internal::CaptureStderr();
+  c.status = tq_png_to_png(ctx.get(), in.data(), in.size(), &out, &out_len);
+  c.host_stderr = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out == nullptr, c.status != 0) << "an output only on success";
+  if (out) c.png.assign(reinterpret_cast<char*>(out), out_len);
+  tq_free(out);
+  c.messages = tq_ctx_messages(ctx.get());
+  return c;
+}
+
+std::vector<std::string> command_line_args(const Settings& s) {
+  std::vector<std::string> args;
+  if (s.verbose) args.push_back("-v");
+  for (const std::string& a : {std::string("-n"), std::to_string(s.colours),
+                               std::string("-s"), std::to_string(s.sample_factor)})
+    args.push_back(a);
+  return args;
+}
+
+testenv::Result command_line(const std::vector<uint8_t>& in, const Settings& s) {
+  testenv::RunOptions options;
+  options.stdin_data.assign(in.begin(), in.end());
+  return testenv::run(testenv::tonaq_bin(), command_line_args(s), options);
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& p : pieces) all += p;
+  return all;
+}
+
+std::string describe(const Settings& s) {
+  std::string text;
+  for (const std::string& a : command_line_args(s)) text += a + " ";
+  return text;
+}
+
+void expect_command_lines_result(const std::vector<uint8_t>& in,
+                                 const Settings& s) {
+  SCOPED_TRACE(describe(s));
+  Call got = png_to_png(in, s);
+  testenv::Result want = command_line(in, s);
+  EXPECT_EQ(got.host_stderr, "");
+  EXPECT_EQ(got.messages, want.err);
+  EXPECT_EQ(joined(got.pieces), got.messages);
+  EXPECT_EQ(got.png, want.out);
+  EXPECT_EQ(got.status != 0, want.exit_code != 0) << got.status;
+}
+
+fixture::Animation small_animation() {
+  fixture::Animation a;
+  a.default_image = fixture::test_picture({12, 9});
+  a.frames.push_back(fixture::Frame{});
+  fixture::Frame second;
+  second.x_offset = 2;
+  second.image = fixture::gradient_image({8, 6}, 5);
+  a.frames.push_back(second);
+  return a;
+}
+
+struct Input {
+  const char* name;
+  std::vector<uint8_t> png;
+};
+
+std::vector<Input> inputs() {
+  std::vector<uint8_t> good = fixture::encode(fixture::noise_image({40, 30, 6}, 7));
+  std::vector<uint8_t> corrupt = good;
+  corrupt[good.size() / 2] ^= 0x55;  // inside IDAT: its CRC no longer holds
+  std::vector<uint8_t> animation = fixture::encode_animation(small_animation());
+  std::vector<uint8_t> broken_animation(animation.begin(),
+                                        animation.end() - 40);
+  return {
+      {"noise", good},
+      {"picture, interlaced",
+       fixture::encode(fixture::test_picture({48, 20, 6, true}))},
+      {"three colours, kept exactly",
+       fixture::encode(fixture::make_image({9, 5, 2}, [](uint32_t x, uint32_t) {
+         return fixture::Pixel{uint16_t(x % 3 * 100), 20, 30, 0};
+       }))},
+      {"animated", animation},
+      {"empty", {}},
+      {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}},
+      {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2)},
+      {"corrupt", corrupt},
+      {"animation cut short", broken_animation},
+  };
+}
+
+TEST(Library, PngToPngGivesTheCommandLinesBytesMessagesAndFailures) {
+  // Clamped numbers of colours too: the -n lines come first.
+  const Settings settings[] = {
+      {256, 3, false}, {64, 1, true}, {2, 10, true}, {300, 3, true}, {0, 2, false}};
+  for (const Input& input : inputs()) {
+    SCOPED_TRACE(input.name);
+    for (const Settings& s : settings) expect_command_lines_result(input.png, s);
+  }
+  Call not_png = png_to_png(inputs()[5].png, {});
+  EXPECT_EQ(not_png.status, TQ_NOT_PNG);
+  Call corrupt = png_to_png(inputs()[7].png, {});
+  EXPECT_EQ(corrupt.status, TQ_DAMAGED);
+}
+
+// The command line's standard error as the pieces it writes: a datagram
+// socket keeps the bounds of every write.
+std::vector<std::string> command_line_writes(const std::vector<uint8_t>& in,
+                                             const Settings& s) {
+  std::string path = testenv::make_temp_dir() + "/in.png";
+  fixture::write_file(path, in);
+  std::vector<std::string> args = command_line_args(s);
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int input = open(path.c_str(), O_RDONLY);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(input, 0);
+    dup2(null, 1);
+    dup2(sockets[1], 2);
+    std::vector<char*> argv{const_cast<char*>("tonaq")};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(testenv::tonaq_bin().c_str(), argv.data());
+    _exit(127);
+  }
+  close(sockets[1]);
+  std::vector<std::string> writes;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = recv(sockets[0], buffer, sizeof buffer, 0)) > 0)
+    writes.emplace_back(buffer, static_cast<size_t>(n));
+  close(sockets[0]);
+  waitpid(pid, nullptr, 0);
+  return writes;
+}
+
+TEST(Library, TheLogGetsTheMessagesInThePiecesTheCommandLineWrites) {
+  std::vector<Input> all = inputs();
+  for (const Input& input : {all[0], all[2], all[3], all[6]}) {
+    SCOPED_TRACE(input.name);
+    for (const Settings& s : {Settings{300, 10, true}, Settings{0, 3, false}}) {
+      SCOPED_TRACE(describe(s));
+      std::vector<std::string> writes = command_line_writes(input.png, s);
+      ASSERT_FALSE(writes.empty());
+      EXPECT_EQ(png_to_png(input.png, s).pieces, writes);
+    }
+  }
+}
+
+// The command line's output for an RGBA PNG of `rgba`, as a palette of
+// RGBA quadruples and indices.
+struct Quantized {
+  int status = -1;
+  std::vector<uint8_t> palette;
+  std::vector<uint8_t> indices;
+  std::string messages;
+};
+
+Quantized command_line_rgba(const std::vector<uint8_t>& rgba, uint32_t width,
+                            uint32_t height, const Settings& s) {
+  std::vector<uint16_t> samples(rgba.begin(), rgba.end());
+  testenv::Result r = command_line(
+      fixture::encode(fixture::image_of(6, 8, width, height, samples)), s);
+  Quantized q;
+  q.status = r.exit_code;
+  q.messages = r.err;
+  if (r.exit_code != 0) return q;
+  std::optional<fixture::Image> out = fixture::decode(testenv::as_bytes(r.out));
+  EXPECT_TRUE(out);
+  if (!out) return q;
+  for (size_t k = 0; k < out->plte.size() / 3; ++k) {
+    for (int c = 0; c < 3; ++c) q.palette.push_back(out->plte[3 * k + c]);
+    q.palette.push_back(k < out->trns.size() ? out->trns[k] : 255);
+  }
+  q.indices.assign(out->samples.begin(), out->samples.end());
+  return q;
+}
+
+Quantized library_rgba(const uint8_t* rgba, uint32_t width, uint32_t height,
+                       size_t stride, const Settings& s,
+                       std::string* host_stderr = nullptr) {
+  std::vector<std::string> pieces;
+  Context ctx = make_context(s, &pieces);
+  Quantized q;
+  uint8_t palette[1024];
+  int count = -1;
+  q.indices.assign(size_t{width} * height, 0xee);
+  testing::internal::CaptureStderr();
+  q.status = tq_quantize_rgba(ctx.get(), rgba, width, height, stride, palette,
+                              &count, q.indices.data(), q.indices.size());
+  std::string err = testing::internal::GetCapturedStderr();
+  if (host_stderr) *host_stderr = err;
+  q.messages = tq_ctx_messages(ctx.get());
+  EXPECT_EQ(joined(pieces), q.messages);
+  if (q.status == 0) {
+    q.palette.assign(palette, palette + 4 * count);
+  } else {
+    EXPECT_EQ(count, 0);
+    q.indices.clear();
+  }
+  return q;
+}
+
+// Pixels whose transparent ones carry colours no viewer shows, beside
+// translucent and opaque ones.
+std::vector<uint8_t> hidden_colours(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> rgba = fixture::to_rgba8(fixture::gradient_image({width, height}, 3));
+  for (size_t p = 0; p < rgba.size() / 4; p += 5) {
+    rgba[4 * p] = static_cast<uint8_t>(p * 37);
+    rgba[4 * p + 3] = 0;
+  }
+  return rgba;
+}
+
+TEST(Library, QuantizeRgbaGivesThePaletteAndIndicesOfTheCommandLine) {
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    std::vector<uint8_t> rgba;
+  };
+  const Case cases[] = {
+      {"gradient", 37, 23, fixture::to_rgba8(fixture::gradient_image({37, 23}, 9))},
+      {"invisible colours", 31, 17, hidden_colours(31, 17)},
+      {"picture", 40, 30, fixture::to_rgba8(fixture::test_picture({40, 30}))},
+      {"four colours, kept exactly", 13, 7,
+       fixture::to_rgba8(fixture::make_image({13, 7}, [](uint32_t x, uint32_t y) {
+         return fixture::Pixel{uint16_t((x + y) % 4 * 60), 9, 200, uint16_t(x % 2 ? 255 : 128)};
+       }))},
+      {"one pixel", 1, 1, {10, 20, 30, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Settings& s : {Settings{256, 3, true}, Settings{16, 1, false}, Settings{300, 10, true}}) {
+      SCOPED_TRACE(describe(s));
+      Quantized want = command_line_rgba(c.rgba, c.width, c.height, s);
+      ASSERT_EQ(want.status, 0) << want.messages;
+      // Packed rows, and rows in a larger buffer with bytes between them.
+      for (size_t padding : {size_t{0}, size_t{12}}) {
+        SCOPED_TRACE("padding " + std::to_string(padding));
+        size_t stride = 4 * size_t{c.width} + padding;
+        std::vector<uint8_t> padded(stride * c.height, 0x5a);
+        for (uint32_t y = 0; y < c.height; ++y)
+          memcpy(&padded[y * stride], &c.rgba[4 * size_t{y} * c.width], 4 * size_t{c.width});
+        std::string host_stderr;
+        Quantized got = library_rgba(padded.data(), c.width, c.height, stride, s, &host_stderr);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.palette, want.palette);
+        EXPECT_EQ(got.indices, want.indices);
+        EXPECT_EQ(got.messages, want.messages);
+        EXPECT_EQ(host_stderr, "");
+      }
+    }
+  }
+}
+
+TEST(Library, UnusableArgumentsGiveStatus1AndNoMessages) {
+  std::vector<std::string> pieces;
+  Context ctx = make_context({300, 3, true}, &pieces);
+  ASSERT_TRUE(ctx);
+  std::vector<uint8_t> png = fixture::encode(fixture::test_picture({4, 3}));
+  unsigned char* out = nullptr;
+  size_t out_len = 0;
+  // A call that runs leaves messages behind; each refused call clears them.
+  auto leave_messages = [&] {
+    ASSERT_EQ(tq_png_to_png(ctx.get(), png.data(), png.size(), &out, &out_len), 0);
+    tq_free(out);
+    ASSERT_STRNE(tq_ctx_messages(ctx.get()), "");
+    pieces.clear();
+  };
+  struct PngCase {
+    const char* name;
+    tq_ctx* ctx;
+    const void* in;
+    unsigned char** out;
+    size_t* out_len;
+  };
+  const PngCase png_cases[] = {
+      {"no context", nullptr, png.data(), &out, &out_len},
+      {"no input", ctx.get(), nullptr, &out, &out_len},
+      {"no output pointer", ctx.get(), png.data(), nullptr, &out_len},
+      {"no length pointer", ctx.get(), png.data(), &out, nullptr},
+  };
+  for (const PngCase& c : png_cases) {
+    SCOPED_TRACE(c.name);
+    leave_messages();
+    EXPECT_EQ(tq_png_to_png(c.ctx, c.in, png.size(), c.out, c.out_len), TQ_BAD_ARGUMENT);
+    if (c.ctx) {
+      EXPECT_STREQ(tq_ctx_messages(ctx.get()), "");
+    }
+    EXPECT_TRUE(pieces.empty());
+  }
+  EXPECT_STREQ(tq_ctx_messages(nullptr), "");
+
+  std::vector<uint8_t> rgba(4 * 6 * 5, 200);
+  uint8_t palette[1024];
+  int count = 0;
+  std::vector<uint8_t> indices(30);
+  struct RgbaCase {
+    const char* name;
+    const uint8_t* rgba;
+    uint32_t width, height;
+    size_t stride;
+    uint8_t* palette;
+    int* count;
+    uint8_t* indices;
+    size_t indices_len;
+  };
+  const RgbaCase rgba_cases[] = {
+      {"no pixels", nullptr, 6, 5, 24, palette, &count, indices.data(), 30},
+      {"no palette", rgba.data(), 6, 5, 24, nullptr, &count, indices.data(), 30},
+      {"no count", rgba.data(), 6, 5, 24, palette, nullptr, indices.data(), 30},
+      {"no indices", rgba.data(), 6, 5, 24, palette, &count, nullptr, 30},
+      {"zero width", rgba.data(), 0, 5, 24, palette, &count, indices.data(), 30},
+      {"zero height", rgba.data(), 6, 0, 24, palette, &count, indices.data(), 30},
+      {"stride below 4 x width", rgba.data(), 6, 5, 23, palette, &count, indices.data(), 30},
+      {"indices too short", rgba.data(), 6, 5, 24, palette, &count, indices.data(), 29},
+      {"rows beyond the address space", rgba.data(), 6, 5, SIZE_MAX / 2, palette, &count,
+       indices.data(), 30},
+  };
+  for (const RgbaCase& c : rgba_cases) {
+    SCOPED_TRACE(c.name);
+    leave_messages();
+    count = 7;
+    EXPECT_EQ(tq_quantize_rgba(ctx.get(), c.rgba, c.width, c.height, c.stride, c.palette,
+                               c.count, c.indices, c.indices_len),
+              TQ_BAD_ARGUMENT);
+    EXPECT_STREQ(tq_ctx_messages(ctx.get()), "");
+    EXPECT_TRUE(pieces.empty());
+    if (c.count) {
+      EXPECT_EQ(count, 0);
+    }
+  }
+  EXPECT_EQ(tq_quantize_rgba(nullptr, rgba.data(), 6, 5, 24, palette, &count,
+                             indices.data(), 30),
+            TQ_BAD_ARGUMENT);
+  // The smallest usable arguments work.
+  EXPECT_EQ(tq_quantize_rgba(ctx.get(), rgba.data(), 6, 5, 24, palette, &count,
+                             indices.data(), 30),
+            0);
+  EXPECT_EQ(count, 1);
+}
+
+TEST(Library, OptionsAreTheCommandLinesAndBadOnesMakeNoContext) {
+  tq_options o;
+  memset(&o, 0x7f, sizeof o);
+  tq_options_init(&o);
+  EXPECT_EQ(o.size, sizeof o);
+  EXPECT_EQ(o.colours, 256);
+  EXPECT_EQ(o.sample_factor, 3);
+  EXPECT_EQ(o.verbose, 0);
+  EXPECT_EQ(o.log, nullptr);
+  EXPECT_EQ(o.user, nullptr);
+  EXPECT_EQ(o.max_pixels, 0u);
+  tq_options_init(nullptr);
+
+  EXPECT_EQ(tq_ctx_new(nullptr), nullptr);
+  for (int factor : {0, -1, -2147483647 - 1}) {
+    tq_options bad = o;
+    bad.sample_factor = factor;
+    EXPECT_EQ(tq_ctx_new(&bad), nullptr) << factor;
+  }
+  tq_options wrong_size = o;
+  wrong_size.size = sizeof o - 1;
+  EXPECT_EQ(tq_ctx_new(&wrong_size), nullptr);
+  tq_ctx_free(nullptr);
+
+  // The defaults are those of a plain `tonaq < in > out`.
+  std::vector<uint8_t> png = fixture::encode(fixture::gradient_image({30, 20}, 4));
+  Context ctx(tq_ctx_new(&o));
+  ASSERT_TRUE(ctx);
+  unsigned char* out = nullptr;
+  size_t out_len = 0;
+  ASSERT_EQ(tq_png_to_png(ctx.get(), png.data(), png.size(), &out, &out_len), 0);
+  testenv::RunOptions run;
+  run.stdin_data = testenv::as_string(png);
+  testenv::Result plain = testenv::run(testenv::tonaq_bin(), {}, run);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), out_len), plain.out);
+  EXPECT_EQ(tq_ctx_messages(ctx.get()), plain.err);
+  tq_free(out);
+}
+
+TEST(Library, MaxPixelsCountsEveryFrameAndFailsAsMemoryDoes) {
+  const std::string no_memory =
+      "palmill readpng:  unable to allocate image data\n"
+      "  rwpng_read_image() error\n";
+  std::vector<uint8_t> still = fixture::encode(fixture::test_picture({10, 10}));
+  // 12 x 9 and one more frame of 8 x 6: 156 pixels.
+  std::vector<uint8_t> animated = fixture::encode_animation(small_animation());
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& png;
+    uint64_t max_pixels;
+    int status;
+  };
+  const Case cases[] = {
+      {"still, at the limit", still, 100, 0},
+      {"still, one above", still, 99, TQ_READ_NO_MEMORY},
+      {"animated, at the limit", animated, 156, 0},
+      {"animated, default image fits, frames not", animated, 155, TQ_READ_NO_MEMORY},
+      {"animated, default image too", animated, 100, TQ_READ_NO_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call got = png_to_png(c.png, {256, 3, false, c.max_pixels});
+    EXPECT_EQ(got.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(got.png, command_line(c.png, {}).out);
+    } else {
+      EXPECT_EQ(got.messages, no_memory);
+    }
+  }
+  // The RGBA path counts the same pixels.
+  std::vector<uint8_t> rgba(4 * 10 * 10, 90);
+  EXPECT_EQ(library_rgba(rgba.data(), 10, 10, 40, {256, 3, false, 99}).status,
+            TQ_READ_NO_MEMORY);
+  EXPECT_EQ(library_rgba(rgba.data(), 10, 10, 40, {256, 3, false, 100}).status, 0);
+}
+
+TEST(Library, EveryStatusHasASentenceAndTheVersionIsTheCommandLines) {
+  for (int status : {TQ_OK, TQ_BAD_ARGUMENT, TQ_CANNOT_READ_INPUT, TQ_OUTPUT_EXISTS,
+                     TQ_CANNOT_WRITE_OUTPUT, TQ_NO_INDEX_MEMORY, TQ_PALETTE_INCONSISTENT,
+                     TQ_NOT_PNG, TQ_READ_NO_MEMORY, TQ_DAMAGED, TQ_WRITE_NO_MEMORY,
+                     TQ_WRITE_INIT_ERROR, TQ_WRITE_ALL_ERROR, TQ_WRITE_ROW_ERROR,
+                     TQ_UNRECOVERABLE}) {
+    EXPECT_STREQ(tq_strerror(status), status_text(status));
+    EXPECT_STRNE(tq_strerror(status), "unknown status") << status;
+  }
+  for (int status : {-1, 2, 13, 19, 100, 2147483647})
+    EXPECT_STREQ(tq_strerror(status), "unknown status");
+  EXPECT_EQ(std::string(tq_version()), testenv::run(testenv::tonaq_bin(), {"-V"}).err);
+}
+
+}  // namespace
