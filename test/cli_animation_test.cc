@@ -117,6 +117,18 @@ Animation noise_case(Layout layout) {
   });
 }
 
+// An opaque default image and frames whose pixels are fully transparent
+// or opaque: the levels of the run are those of every frame together.
+Animation later_levels_case(Layout layout) {
+  return every_op(layout, true, [](int frame, uint32_t x, uint32_t y) {
+    uint32_t v = (x * 2654435761u) ^ (y * 40503u) ^ (frame * 97u);
+    v = v * 1103515245u + 12345u;
+    uint16_t alpha = frame == 0 || (x + y + frame) % 3 != 0 ? 255 : 0;
+    return fixture::Pixel{uint16_t(v >> 24), uint16_t((v >> 16) & 255), uint16_t((v >> 8) & 255),
+                          alpha};
+  });
+}
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"rgba_every_op", [] { return few_colour_case({16, 12, 6, false, 8}, true); }, true},
@@ -152,6 +164,8 @@ const std::vector<Case>& cases() {
        }, true},
       {"many_colours", [] { return noise_case({40, 30, 6, false, 8}); }, false},
       {"many_colours_interlaced", [] { return noise_case({33, 21, 6, true, 8}); }, false},
+      {"alpha_levels_of_later_frames", [] { return later_levels_case({30, 24, 6, false, 8}); },
+       false},
   };
   return all;
 }
@@ -218,6 +232,12 @@ TEST_P(Animations, EveryFrameComesBackUnderThePaletteOfTheWholeRun) {
   EXPECT_EQ(q.plte, still_out->plte);
   EXPECT_EQ(q.trns, still_out->trns);
   EXPECT_EQ(q.indices, still_out->samples);
+  // Every alpha of the palette is one that some pixel of the run has.
+  std::set<uint8_t> levels;
+  for (size_t i = 3; i < run.size(); i += 4) levels.insert(run[i]);
+  std::vector<uint8_t> alphas(q.plte.size() / 3, 255);
+  std::copy(q.trns.begin(), q.trns.end(), alphas.begin());
+  for (uint8_t alpha : alphas) EXPECT_TRUE(levels.count(alpha)) << "alpha " << int(alpha);
 
   if (GetParam().few_colours) {
     EXPECT_EQ(fixture::run_rgba8(*out), run);

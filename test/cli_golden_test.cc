@@ -141,28 +141,28 @@ struct Golden {
 const Golden kGoldens[] = {
     {"default options, row by row", false, {"-v"},
      "32x32 depth 8 type 3 interlace 0 gAMA 45455 IHDR gAMA PLTE tRNS IDAT IEND",
-     256, "a90de75a9ae97d0911fa4982d8012ad6b7e33770982cf3c36b2016edc22910dd",
-     156, "1df1246d53925645050150ec3b4c94fef98e8230408eaba3ef1ef767cffd6831",
-     "3987e18feb2d8f0f3f1eb651515eae1e691e7799d92d01538924c516eec58da3",
-     "04f3d90f2ee86448118538697129f551b52871f518bc76b2f8ebd082190f2748",
+     256, "def0f5fa029fd7e4835244aa7d5795a982c0fa69f94dd13cc2b8e5b25ae069fd",
+     110, "28d752a473bb2ec3d3f82782301f8ee493a439d63b3e63868f3f384f0e83ef5d",
+     "c5dcba64bb525e5c4865a4f43aa3cce94955e4d07870194b52387bb80c780085",
+     "c65932f5e0eb0c100cade20ca1269d3d217bfcb7abdc2871851a2be016c32bf8",
      "  quantizing: golden.png \n"
      "beginning 1D learning: initial radius=32\n"
      "finished 1D learning: final alpha=0.036133 !\n"
      "  remapping colormap to eliminate opaque tRNS-chunk entries..."
-     "156 entries left\n"
+     "110 entries left\n"
      "No errors detected while quantizing 1 image.\n"},
     {"16 colours, every pixel sampled, interlaced", true,
      {"-v", "-n", "16", "-s", "1"},
      "32x32 depth 8 type 3 interlace 1 gAMA 45455 IHDR gAMA PLTE tRNS IDAT IEND",
-     16, "ed3706e4de69d8c7ce754fe3b83f860bdf3292e73d14244f5421709da769fb55",
-     16, "10fe07cdad03df2fe3b49cf5f861bf4a7b64174bbf5ddabf3a1da12d69a9db16",
-     "418961fe02654a945e2a8502a988a44a2682dd3672382e55fadaa04c1d42662a",
-     "511bc13116bdc7d9c46dfad3382c677dd53e79a006a4598032cb5df89f484083",
+     16, "26dac094c1455bf41783cdaaa82ed22c0157cda369b8b9050df9ff29b9f91f90",
+     7, "7d89aeb8dc263bde86f613e0298a502d6845fd0925f38e3e5b0dc41b2915501b",
+     "676e4af36c92eabfa5fcde16ffb0ab55c3fd70dd63044c42a3eb52dcc1ac500d",
+     "8eb124cf39bcc310dd25f2418689dcccbf4ddc082ffe440d645ea67967ac09ac",
      "  quantizing: golden.png \n"
      "beginning 1D learning: initial radius=32\n"
      "finished 1D learning: final alpha=0.046875 !\n"
      "  remapping colormap to eliminate opaque tRNS-chunk entries..."
-     "16 entries left\n"
+     "7 entries left\n"
      "No errors detected while quantizing 1 image.\n"},
 };
 

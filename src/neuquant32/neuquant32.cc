@@ -302,6 +302,11 @@ void network_unbias() {
   for (int32_t i = 0; i < palette_size; ++i) unbias_neuron(i);
 }
 
+void network_snap_alpha(const AlphaLevels& levels) {
+  for (int32_t i = 0; i < palette_size; ++i)
+    neurons[i].alpha = levels.nearest[neurons[i].alpha];
+}
+
 void network_palette(unsigned char colormap[256][4]) {
   for (int32_t i = 0; i < palette_size; ++i) {
     const neuron& n = neurons[i];

@@ -3,7 +3,8 @@
 // RGBA space, in integer fixed point.
 //
 // Per image, in this order: network_init, learn, network_unbias,
-// network_palette, build_search_index, then search_nearest for each pixel.
+// network_snap_alpha, network_palette, build_search_index, then
+// search_nearest for each pixel.
 // For the same pixels, sample factor and palette size the result is the
 // same bit for bit: divisions truncate toward zero, right shifts floor.
 // The state is process-wide and fixed in size; nothing is allocated.
@@ -12,6 +13,8 @@
 #define TONAQ_NEUQUANT32_NEUQUANT32_H_
 
 #include <cstdint>
+
+#include "neuquant32/alpha_levels.h"
 
 namespace nq {
 
@@ -42,6 +45,9 @@ void network_init(const unsigned char* pixels, int64_t length,
 void learn(int verbose);
 // Back to 8-bit channels; map_index = training position.
 void network_unbias();
+// After network_unbias: each neuron's alpha becomes levels.nearest[alpha],
+// the nearest alpha that the pixels have; red, green and blue stay.
+void network_snap_alpha(const AlphaLevels& levels);
 // colormap[k] = R, G, B, A of the neuron whose map_index is k.
 void network_palette(unsigned char colormap[256][4]);
 // Sorts the neurons by green and fills lookup_start.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Training and colour search on a generated photo-like megapixel image,
 // each fast kernel beside the literal form so that their ratio is read
-// from one run.
+// from one run; and the count of its alpha levels.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -74,6 +74,22 @@ void search_arguments(benchmark::internal::Benchmark* b) {
     for (int kernel : kKernelsToTime) b->Args({kernel, colours});
 }
 BENCHMARK(BM_SearchNearest)->Apply(search_arguments)->Unit(benchmark::kMillisecond);
+
+// The alpha levels of the image: one pass over its alpha bytes, once per
+// image beside a training pass and a search per pixel.
+void BM_AlphaLevelsOf(benchmark::State& state) {
+  const std::vector<unsigned char>& image = photo_like_image();
+  for (auto _ : state) {
+    AlphaLevels levels =
+        alpha_levels_of(image.data(), static_cast<int64_t>(image.size()));
+    benchmark::DoNotOptimize(levels);
+  }
+  state.counters["per_pixel"] =
+      benchmark::Counter(static_cast<double>(image.size() / 4),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AlphaLevelsOf)->Unit(benchmark::kMillisecond);
 
 // Arguments: kernel (literal or portable; the sort is the same for all),
 // colours. The trained network's neurons, sorted again on every iteration.

@@ -540,6 +540,28 @@ TEST(NetworkUnbias, RoundsToEightBitsAndClampsOnlyAtTheTop) {
   EXPECT_EQ(neurons[n].map_index, 42);
 }
 
+// Only alpha moves, only for the neurons in use, and only to the levels.
+TEST(NetworkSnapAlpha, MovesEachAlphaToTheNearestLevelAndNothingElse) {
+  bool present[256] = {};
+  present[0] = present[255] = true;
+  const AlphaLevels levels = alpha_levels_from(present);
+  const int alphas[] = {0, 1, 127, 128, 254, 255};
+  const int snapped[] = {0, 0, 0, 255, 255, 255};
+  palette_size = 6;
+  for (int i = 0; i < 6; ++i)
+    neurons[i] = neuron{alphas[i], 10 + i, 20 + i, 30 + i, 5 - i};
+  neurons[6] = neuron{128, 1, 2, 3, 77};
+  network_snap_alpha(levels);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(neurons[i].alpha, snapped[i]) << i;
+    EXPECT_TRUE(same_channels(neurons[i],
+                              neuron{snapped[i], 10 + i, 20 + i, 30 + i, 0}))
+        << i;
+    EXPECT_EQ(neurons[i].map_index, 5 - i) << i;
+  }
+  EXPECT_EQ(neurons[6].alpha, 128);
+}
+
 TEST(NetworkPalette, EntryKHoldsNeuronKAsRedGreenBlueAlpha) {
   palette_size = 3;
   for (int i = 0; i < 3; ++i) set_neuron(i, 10 + i, 20 + i, 30 + i, 40 + i);

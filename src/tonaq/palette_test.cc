@@ -293,6 +293,32 @@ TEST(MapRow, InvisiblePixelsStayInvisible) {
   EXPECT_EQ(map_pixels(row), expected);
 }
 
+// The first clear entry is found wherever it stands among the translucent
+// ones, the last or the only one included: in each network below an
+// invisible pixel nearest opaque white must take it.
+TEST(MapRow, TheClearEntryMayBeTheLastOrOnlyTranslucentOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int>> network;  // in training order
+    unsigned char clear_index;
+  };
+  const Case cases[] = {
+      {"the only translucent entry", {{255, 255, 255, 255}, {0, 0, 0, 0}}, 0},
+      {"after a faint one",
+       {{255, 255, 255, 255}, {200, 0, 0, 40}, {0, 0, 0, 0}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rwpng_info info = {};
+    set_network(c.network, &info);
+    ASSERT_EQ(info.num_trans, c.clear_index + 1);
+    ASSERT_EQ(info.trans[c.clear_index], 0);
+    EXPECT_EQ(map_pixels({250, 250, 250, 0}),
+              std::vector<unsigned char>{c.clear_index});
+  }
+}
+
 // Without a fully transparent entry every pixel keeps the search's answer,
 // invisible ones included.
 TEST(MapRow, WithoutAClearEntryEveryIndexIsTheSearchs) {

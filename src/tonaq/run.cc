@@ -67,6 +67,9 @@ void train_network(const rwpng_info* info, int sample_factor, int colours,
   nq::network_init(info->rgba_data, length, sample_factor, colours);
   nq::learn(verbose);
   nq::network_unbias();
+  // The palette's alpha levels are levels the pixels have (every frame's,
+  // for an animation): an opaque image stays opaque.
+  nq::network_snap_alpha(nq::alpha_levels_of(info->rgba_data, length));
   nq::network_palette(colormap);
   nq::build_search_index();
 }

@@ -3,8 +3,9 @@
 //
 // Opens the input, names the output, reads, trains the network (or, when
 // the image has no more colours than the palette holds, keeps them
-// exactly), orders the palette translucent-first, maps and writes the rows,
-// and releases everything. A named output has no name until it is complete
+// exactly), moves the trained palette's alphas to levels the pixels have,
+// orders the palette translucent-first, maps and writes the rows, and
+// releases everything. A named output has no name until it is complete
 // (see output_file.h); every failure leaves nothing of it, so an output name
 // holds either its previous content or a complete new file. With
 // `using_stdin` it reads stdin and writes stdout instead.
