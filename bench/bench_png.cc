@@ -89,15 +89,21 @@ bool read_rgba(const char* path, BenchImage* image) {
     fprintf(stderr, "cannot open %s\n", path);
     return false;
   }
+  // The tools read one image at a time.
+  static tq::Allocator allocator;
+  static tq::MessageSink messages;
   static rwpng_info record;
+  record.alloc = &allocator;
+  record.messages = &messages;
   int status = rwpng_read_image(file, &record);
   fclose(file);
   if (status != RWPNG_OK) {
     fprintf(stderr, "cannot decode %s\n", path);
     return false;
   }
-  // tq_malloc is malloc, so bench_free's free() releases the pixels.
-  tq_free(record.row_pointers);
+  // The allocator takes its blocks from malloc, so bench_free's free()
+  // releases the pixels.
+  allocator.release(record.row_pointers);
   record.row_pointers = nullptr;
   image->width = record.width;
   image->height = record.height;

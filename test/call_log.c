@@ -9,13 +9,19 @@
    It also fails calls on demand, so that every fallback of the output
    file runs: TONAQ_FAULTS holds "call=ERRNO" items separated by commas,
    such as "renameat2=ENOSYS,linkat=EROFS". Each named call then fails
-   with that errno and does nothing. The calls:
-     renameat2, renameat, rename, link, fchmod, fchown, fsync
+   with that errno and does nothing; "call=ERRNO:N" fails only its first
+   N calls, as a fault that passes. The calls:
+     renameat2, renameat, rename, link, fchmod, fchown, fsync, unlinkat
      linkat       a link between two names
      linkat_proc  a link from /proc/self/fd/N (an unnamed file)
      linkat_fd    a link of a descriptor itself (AT_EMPTY_PATH)
      o_tmpfile    open or openat with O_TMPFILE
-   Each is noted by these names; a failed call as "<call> failed". */
+     close, fclose  of a descriptor or stream open for writing (the
+                  output's, never the input's or a folder's); these close
+                  it all the same and then fail, as close(2) does when it
+                  reports a write that failed late (NFS, say)
+   Each is noted by these names (close and fclose only when they fail);
+   a failed call as "<call> failed". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,6 +32,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+static int real_close_fd(int fd);
 
 static void note(const char* call, const char* suffix) {
   const char* path = getenv("TONAQ_CALL_LOG");
@@ -42,7 +50,7 @@ static void note(const char* call, const char* suffix) {
       line[length++] = '\n';
       (void)!write(fd, line, length);
     }
-    close(fd);
+    real_close_fd(fd);
   }
   errno = saved;
 }
@@ -55,8 +63,25 @@ static const struct {
     {"EACCES", EACCES}, {"EEXIST", EEXIST},       {"EXDEV", EXDEV},
     {"EINVAL", EINVAL}, {"EISDIR", EISDIR},       {"ENOSPC", ENOSPC},
     {"EROFS", EROFS},   {"EMLINK", EMLINK},       {"ENOSYS", ENOSYS},
-    {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP},
+    {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EBUSY", EBUSY},
 };
+
+/* The calls that fail only a number of times, and how many have. */
+static struct {
+  char call[16];
+  long count;
+} counted[16];
+
+/* True while `call`, which fails at most `limit` times, may fail again;
+   counts this failure. */
+static int fails_again(const char* call, long limit) {
+  for (size_t i = 0; i < sizeof counted / sizeof counted[0]; ++i) {
+    if (counted[i].call[0] == '\0')
+      snprintf(counted[i].call, sizeof counted[i].call, "%s", call);
+    if (strcmp(counted[i].call, call) == 0) return counted[i].count++ < limit;
+  }
+  return 1;
+}
 
 /* The errno TONAQ_FAULTS asks `call` to fail with, or 0. */
 static int fault_for(const char* call) {
@@ -70,10 +95,14 @@ static int fault_for(const char* call) {
         item[call_length] == '=') {
       const char* value = item + call_length + 1;
       size_t value_length = length - call_length - 1;
+      const char* limit = memchr(value, ':', value_length);
+      if (limit) value_length = (size_t)(limit - value);
       for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
         if (strlen(errno_names[i].name) == value_length &&
             strncmp(errno_names[i].name, value, value_length) == 0)
-          return errno_names[i].value;
+          return !limit || fails_again(call, atol(limit + 1))
+                     ? errno_names[i].value
+                     : 0;
     }
     if (!end) break;
     item = end + 1;
@@ -116,6 +145,43 @@ int fchown(int fd, uid_t owner, gid_t group) {
   REAL(fchown, int, (int, uid_t, gid_t));
   if (noted_fault("fchown", 0)) return -1;
   return real_fchown(fd, owner, group);
+}
+
+int unlinkat(int dir, const char* name, int flags) {
+  REAL(unlinkat, int, (int, const char*, int));
+  if (noted_fault("unlinkat", 1)) return -1;
+  return real_unlinkat(dir, name, flags);
+}
+
+static int real_close_fd(int fd) {
+  REAL(close, int, (int));
+  return real_close(fd);
+}
+
+/* True when `fd` is open for writing: an output, not an input or a folder. */
+static int writes_to(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+/* Fails a close of a descriptor open for writing, once it is closed. */
+static int closed_with_fault(const char* call, int writable, int result) {
+  int error = writable ? fault_for(call) : 0;
+  if (!error) return result;
+  note(call, " failed");
+  errno = error;
+  return -1;
+}
+
+int close(int fd) {
+  int writable = writes_to(fd);
+  return closed_with_fault("close", writable, real_close_fd(fd));
+}
+
+int fclose(FILE* stream) {
+  REAL(fclose, int, (FILE*));
+  int writable = writes_to(fileno(stream));
+  return closed_with_fault("fclose", writable, real_fclose(stream));
 }
 
 int rename(const char* from, const char* to) {

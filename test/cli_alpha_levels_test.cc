@@ -141,14 +141,16 @@ uint8_t nearest_level(const std::vector<bool>& levels, int alpha) {
 // The palette the network trains on `rgba` with the program's defaults,
 // each alpha moved to the input's nearest level, sorted.
 std::vector<Entry> expected_palette(const Bytes& rgba, int colours) {
-  nq::network_init(rgba.data(), static_cast<int64_t>(rgba.size()),
+  static nq::Network net{};
+  nq::network_init(&net, rgba.data(), static_cast<int64_t>(rgba.size()),
                    tq::kDefaultSampleFactor, colours);
-  nq::learn(0);
-  nq::network_unbias();
+  tq::MessageSink quiet;
+  nq::learn(&net, 0, &quiet, tq::Progress{});
+  nq::network_unbias(&net);
   std::vector<bool> levels = levels_of(rgba);
   std::vector<Entry> palette;
   for (int i = 0; i < colours; ++i) {
-    const nq::neuron& n = nq::neurons[i];
+    const nq::neuron& n = net.neurons[i];
     palette.push_back(
         {static_cast<uint8_t>(n.red), static_cast<uint8_t>(n.green),
          static_cast<uint8_t>(n.blue), nearest_level(levels, n.alpha)});

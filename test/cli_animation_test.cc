@@ -102,6 +102,8 @@ struct Case {
   bool few_colours;  // kept exactly: every frame decodes back to its input
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 Animation few_colour_case(Layout layout, bool default_is_frame) {
   return every_op(layout, default_is_frame, [layout](int frame, uint32_t x, uint32_t y) {
     return few(layout, static_cast<int>((x / 2 + y + frame) % 8));
@@ -160,6 +162,13 @@ const std::vector<Case>& cases() {
       {"tiny_fdat_chunks", [] {
          Animation a = few_colour_case({16, 12, 6, false, 8}, true);
          a.fdat_chunk_size = 5;
+         return a;
+       }, true},
+      // Frames of 1-bit rows stored, not compressed: their data is as large
+      // as the rows (a partly filled last byte each), which a frame may hold.
+      {"grey_1_bit_stored", [] {
+         Animation a = few_colour_case({10, 120, 0, false, 1}, true);
+         a.fdat_zlib_level = 0;
          return a;
        }, true},
       {"many_colours", [] { return noise_case({40, 30, 6, false, 8}); }, false},
@@ -309,6 +318,8 @@ struct Damage {
   std::string reason;  // after "  error:  animation: "
 };
 
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
 Bytes edited(const std::function<void(std::vector<RawChunk>&)>& edit) {
   std::vector<RawChunk> c = three_frame_chunks();
   edit(c);
@@ -366,11 +377,29 @@ const std::vector<Damage>& damages() {
          put_u32_at(c[find_chunk(c, "acTL")].data, 0, 4);
          renumber(c); }); },
        "two fcTL chunks before the image data"},
+      {"short_fctl_before_actl", [] { return edited([](auto& c) {
+         size_t a = find_chunk(c, "acTL");
+         std::swap(c[a], c[a + 1]);
+         c[a].data.resize(25); }); },
+       "fcTL chunk of 25 bytes"},
+      {"two_fctl_before_actl", [] { return edited([](auto& c) {
+         size_t a = find_chunk(c, "acTL");
+         RawChunk actl = c[a];
+         c.erase(c.begin() + a);
+         c.insert(c.begin() + a, c[a]);
+         put_u32_at(actl.data, 0, 4);
+         c.insert(c.begin() + a + 2, actl);
+         renumber(c); }); },
+       "two fcTL chunks before the image data"},
       {"second_actl", [] { return edited([](auto& c) {
          c.insert(c.begin() + find_chunk(c, "fcTL"), c[find_chunk(c, "acTL")]); }); },
        "second acTL chunk"},
       {"short_fctl", [] { return edited([](auto& c) { c[find_chunk(c, "fcTL", 1)].data.resize(25); }); },
        "fcTL chunk of 25 bytes"},
+      {"long_fctl", [] { return edited([](auto& c) { c[find_chunk(c, "fcTL", 1)].data.resize(27); }); },
+       "fcTL chunk of 27 bytes"},
+      {"short_fdat", [] { return edited([](auto& c) { c[find_chunk(c, "fdAT")].data.resize(3); }); },
+       "fdAT chunk of 3 bytes"},
       {"image_data_after_frames", [] { return edited([](auto& c) {
          c.insert(c.begin() + find_chunk(c, "fdAT") + 1, c[find_chunk(c, "IDAT")]); }); },
        "image data after the frames began"},
@@ -426,6 +455,30 @@ TEST_P(DamagedAnimations, FailTheFileSayWhyAndTheBatchGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Edited, DamagedAnimations, testing::ValuesIn(damages()),
                          [](const testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// ---- Chunk order ----
+
+// fcTL may come before acTL, both before the image data (browsers play such
+// files): the same animation, and the same output, as in the usual order.
+TEST(AnimationOrder, FctlBeforeActlIsTheSameAnimation) {
+  std::string dir = testenv::make_temp_dir();
+  std::vector<RawChunk> c = three_frame_chunks();
+  fixture::write_file(dir + "/usual.png", fixture::join_chunks(c));
+  const size_t actl = find_chunk(c, "acTL");
+  ASSERT_EQ(c[actl + 1].type, "fcTL");
+  std::swap(c[actl], c[actl + 1]);
+  fixture::write_file(dir + "/fctl-first.png", fixture::join_chunks(c));
+  testenv::RunOptions options;
+  options.cwd = dir;
+  testenv::Result r = testenv::run(testenv::tonaq_bin(),
+                                   {"usual.png", "fctl-first.png"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Bytes output = fixture::read_file(dir + "/fctl-first-kv8.png");
+  EXPECT_EQ(output, fixture::read_file(dir + "/usual-kv8.png"));
+  std::optional<Animation> out = fixture::decode_animation(output);
+  ASSERT_TRUE(out);
+  expect_same_controls(three_frames(), *out);
+}
 
 // ---- Chunks that make no animation ----
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -90,12 +91,14 @@ const Bytes kClli = u32s({10000000, 4000000});
 const Bytes kGamma = u32s({45455});
 
 // A profile header libpng accepts and `length` bytes in all, the rest
-// noise as the tag data of a real profile would be.
+// noise as the tag data of a real profile would be; `tag_table` (the tag
+// count and its entries), when given, replaces what stands at byte 128.
 Bytes profile_chunk(const std::string& name, uint32_t declared, uint32_t length,
-                    const std::string& space = "RGB ") {
+                    const std::string& space = "RGB ", const Bytes& tag_table = {}) {
   Bytes profile = fixture::icc_profile(declared, length, space);
   std::mt19937 random(length);
   for (size_t i = 132; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(random());
+  std::copy(tag_table.begin(), tag_table.end(), profile.begin() + 128);
   return testenv::as_bytes(name) + Bytes{0, 0} + fixture::zlib_compress(profile, 9);
 }
 const Bytes kIccpRgb = profile_chunk("P3", 3000, 3000);
@@ -225,19 +228,36 @@ INSTANTIATE_TEST_SUITE_P(
                    chunk("sRGB", kSrgb) + chunk("cHRM", kChrmP3) + chunk("iCCP", kIccpRgb) +
                        chunk("cICP", kCicpP3) + chunk("mDCV", kMdcv) + chunk("cLLI", kClli),
                    {}, {}},
-        ColourCase{"invalid values and lengths: nothing", kRgba,
-                   chunk("sRGB", {4}) + chunk("sRGB", {0, 0}) +
-                       chunk("cHRM", u32s({31270, 32900, 80000, 30000, 26500, 69000, 15000, 6000})) +
-                       chunk("cHRM", u32s({31270, 0, 64000, 33000, 30000, 60000, 15000, 6000})) +
-                       chunk("cHRM", Bytes(kChrmP3.begin(), kChrmP3.end() - 1)) +
-                       chunk("cICP", {12, 13, 1, 1}) + chunk("cICP", {12, 13, 0, 2}) +
-                       chunk("cICP", {12, 13, 0}) + chunk("mDCV", Bytes(23, 1)) +
-                       chunk("cLLI", Bytes(9, 1)),
+        // Invalid values and lengths, one chunk a file: each is judged.
+        ColourCase{"sRGB of intent 4: nothing", kRgba, chunk("sRGB", {4}), {}, {}, {}, {}},
+        ColourCase{"sRGB of 2 bytes: nothing", kRgba, chunk("sRGB", {0, 0}), {}, {}, {}, {}},
+        ColourCase{"cHRM with x + y above 1: nothing", kRgba,
+                   chunk("cHRM", u32s({31270, 32900, 80000, 30000, 26500, 69000, 15000, 6000})),
                    {}, {}, {}, {}},
+        ColourCase{"cHRM with x above 1: nothing", kRgba,
+                   chunk("cHRM", u32s({31270, 32900, 64000, 33000, 30000, 60000, 100001, 1})),
+                   {}, {}, {}, {}},
+        ColourCase{"cHRM with y = 0: nothing", kRgba,
+                   chunk("cHRM", u32s({31270, 0, 64000, 33000, 30000, 60000, 15000, 6000})),
+                   {}, {}, {}, {}},
+        ColourCase{"cHRM of 31 bytes: nothing", kRgba,
+                   chunk("cHRM", Bytes(kChrmP3.begin(), kChrmP3.end() - 1)), {}, {}, {}, {}},
+        ColourCase{"cICP with matrix 1: nothing", kRgba, chunk("cICP", {12, 13, 1, 1}), {}, {},
+                   {}, {}},
+        ColourCase{"cICP with range flag 2: nothing", kRgba, chunk("cICP", {12, 13, 0, 2}), {},
+                   {}, {}, {}},
+        ColourCase{"cICP of 3 bytes: nothing", kRgba, chunk("cICP", {12, 13, 0}), {}, {}, {}, {}},
+        ColourCase{"mDCV of 23 bytes: nothing", kRgba, chunk("mDCV", Bytes(23, 1)), {}, {}, {},
+                   {}},
+        ColourCase{"cLLI of 9 bytes: nothing", kRgba, chunk("cLLI", Bytes(9, 1)), {}, {}, {}, {}},
         ColourCase{"a bad CRC: the next sound one", kRgba,
                    with_bad_crc(chunk("sRGB", {3})) + chunk("sRGB", {1}) +
                        with_bad_crc(chunk("cICP", {1, 1, 0, 1})) + chunk("cICP", kCicpP3),
                    {}, {}, {{"sRGB", {1}}, {"cICP", kCicpP3}}, 45455},
+        // libpng passes a profile with a bad CRC by and takes the next.
+        ColourCase{"a profile with a bad CRC: the next sound one", kRgba,
+                   with_bad_crc(chunk("iCCP", kIccpRgb)) + chunk("iCCP", kIccpRgb2), {}, {},
+                   {{"iCCP", kIccpRgb2}}, {}},
         ColourCase{"an invalid first one decides: nothing", kRgba,
                    chunk("sRGB", {4}) + chunk("sRGB", {1}) + chunk("cICP", {12, 13, 1, 1}) +
                        chunk("cICP", kCicpP3) + chunk("cLLI", Bytes(7, 1)) + chunk("cLLI", kClli),
@@ -252,6 +272,60 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, {}, {}},
         ColourCase{"cHRM on a grey image", kGrey, chunk("cHRM", kChrmSrgb), {}, {},
                    {{"cHRM", kChrmSrgb}}, {}}));
+
+// ---- A profile after sRGB ----
+//
+// libpng reads no profile after an sRGB chunk (it takes one of the two), so
+// such a profile is judged apart; it must fare as it does when it stands
+// alone: carried (and sRGB not) exactly when libpng accepts it by itself.
+
+struct ProfileCase {
+  const char* what;
+  Base base;
+  Bytes iccp;    // the chunk's payload
+  bool carried;  // libpng accepts it, and it is an RGB profile
+};
+
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.what; }
+
+class ProfileAfterSrgb : public testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProfileAfterSrgb, FaresAsItDoesAlone) {
+  const ProfileCase& c = GetParam();
+  const Chunk profile = {"iCCP", c.iccp};
+  Bytes alone =
+      fixture::insert_chunks(base_png(c.base), "IDAT", chunk("iCCP", c.iccp));
+  const std::vector<Chunk> none;
+  EXPECT_EQ(colours_of(convert(alone)).chunks,
+            c.carried ? std::vector<Chunk>{profile} : none);
+  Bytes after_srgb = fixture::insert_chunks(
+      base_png(c.base), "IDAT", chunk("sRGB", kSrgb) + chunk("iCCP", c.iccp));
+  const std::vector<Chunk> srgb = {{"sRGB", kSrgb}};
+  EXPECT_EQ(colours_of(convert(after_srgb)).chunks,
+            c.carried ? std::vector<Chunk>{profile} : srgb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileAfterSrgb,
+    testing::Values(
+        ProfileCase{"a sound RGB profile", kRgba, kIccpRgb, true},
+        ProfileCase{"a name of 79 bytes, the longest", kRgba,
+                    profile_chunk(std::string(79, 'n'), 3000, 3000), true},
+        ProfileCase{"a name of 80 bytes", kRgba,
+                    profile_chunk(std::string(80, 'n'), 3000, 3000), false},
+        ProfileCase{"a tag count of 100,000", kRgba,
+                    profile_chunk("Tags", 3000, 3000, "RGB ", u32s({100000})),
+                    false},
+        ProfileCase{"a tag that ends past the profile", kRgba,
+                    profile_chunk("Tag", 3000, 3000, "RGB ",
+                                  u32s({1, 0x64657363, 2990, 100})),
+                    false},
+        ProfileCase{"a declared length beyond its data", kRgba, kIccpShort,
+                    false},
+        ProfileCase{"a grey profile on an RGB image", kRgba, kIccpGrey, false},
+        ProfileCase{"a grey profile on a grey image: not for a palette", kGrey,
+                    kIccpGrey, false},
+        ProfileCase{"an RGB profile on a grey image", kGrey, kIccpRgb, false}));
 
 // ---- Invisible pixels ----
 

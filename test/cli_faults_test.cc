@@ -162,7 +162,9 @@ TEST_F(CliFaultTest, OutputThatCannotBeCreatedOrRenamed) {
   fixture::write_file(at("plain-file"), kOld);
   testenv::Result r = tonaq({"-d", "plain-file", "a.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "  error:  cannot open plain-file/a-kv8.png for writing\n");
+  EXPECT_EQ(r.err,
+            "  error:  cannot open plain-file/a-kv8.png for writing\n"
+            "  error:  cannot write plain-file/a-kv8.png: Not a directory\n");
 
   // Directory permissions bind only a user without privileges.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -171,7 +173,9 @@ TEST_F(CliFaultTest, OutputThatCannotBeCreatedOrRenamed) {
   unprivileged.unprivileged = true;
   r = tonaq({"-d", "ro", "a.png"}, unprivileged);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "  error:  cannot open ro/a-kv8.png for writing\n");
+  EXPECT_EQ(r.err,
+            "  error:  cannot open ro/a-kv8.png for writing\n"
+            "  error:  cannot write ro/a-kv8.png: Permission denied\n");
   EXPECT_EQ(testenv::list_dir(at("ro")), Files{});
   ASSERT_EQ(rmdir(at("ro").c_str()), 0);
 
@@ -188,6 +192,39 @@ TEST_F(CliFaultTest, OutputThatCannotBeCreatedOrRenamed) {
             "Is a directory\n");
   EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png", "plain-file"}));
   EXPECT_EQ(testenv::list_dir(at("a-kv8.png")), Files{});
+}
+
+// Out of descriptors (ulimit -n): the input opens, but the output's folder
+// or file does not, and the line says why. Every limit at which the program
+// starts at all gives the reading error, that one or a converted file.
+TEST_F(CliFaultTest, AnOutputOutOfDescriptorsSaysWhy) {
+  write_png("a.png", noise(4, 4, false));
+  const std::string cannot_open = "  error:  cannot open a-kv8.png for writing\n";
+  int out_of_descriptors = 0;
+  for (long limit = 3; limit <= 12; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    testenv::RunOptions options = here();
+    options.open_files_limit = limit;
+    testenv::Result r = tonaq({"a.png"}, options);
+    // Too few for the loader (or a sanitizer's runtime) to start it.
+    if (r.err.find("error while loading shared libraries") != std::string::npos ||
+        r.err.find("Sanitizer") != std::string::npos)
+      continue;
+    if (r.exit_code == 0) {
+      EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
+      break;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    if (r.err.starts_with(cannot_open)) {
+      ++out_of_descriptors;
+      EXPECT_EQ(r.err, cannot_open + "  error:  cannot write a-kv8.png: "
+                                     "Too many open files\n");
+    } else {
+      EXPECT_EQ(r.err, "  error: cannot open a.png for reading.");
+    }
+    EXPECT_EQ(files(), Files{"a.png"});
+  }
+  EXPECT_GT(out_of_descriptors, 0);
 }
 
 // True while `pid` writes a file in `dir`: one under a temporary name, or
@@ -347,7 +384,9 @@ TEST_F(CliFaultTest, InputsThatAreNotRegularFiles) {
   r = testenv::run("/bin/bash", {"-c", substitution, testenv::tonaq_bin()}, here());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("  error:  cannot open /dev/fd/")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("-kv8.png for writing\n")) << r.err;
+  EXPECT_NE(r.err.find("-kv8.png for writing\n  error:  cannot write /dev/fd/"),
+            std::string::npos)
+      << r.err;
   r = testenv::run("/bin/bash",
                    {"-c", substitution, testenv::tonaq_bin(), "-d", "out"}, here());
   EXPECT_EQ(r.exit_code, 0) << r.err;

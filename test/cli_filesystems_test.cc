@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,13 +108,16 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
   REQUIRE_PRELOADING();
   const std::string name_failed =
       "  error:  cannot rename the finished output to a-kv8.png: ";
+  const std::string cannot_write = "  error:  cannot write a-kv8.png: ";
   const FaultCase cases[] = {
       // Unnamed files refused: the named temporary file takes over.
       {"no O_TMPFILE (EOPNOTSUPP)", kNamed, false, 0, "", "renameat2"},
       {"no O_TMPFILE (EISDIR)", "o_tmpfile=EISDIR", false, 0, "", "renameat2"},
       {"no O_TMPFILE (EINVAL)", "o_tmpfile=EINVAL", true, 0, "", "renameat"},
       {"O_TMPFILE denied", "o_tmpfile=EACCES", false, 1,
-       "  error:  cannot open a-kv8.png for writing\n", ""},
+       "  error:  cannot open a-kv8.png for writing\n" + cannot_write +
+           "Permission denied\n",
+       ""},
       // Without RENAME_NOREPLACE a hard link refuses a taken name.
       {"no renameat2 (ENOSYS)", kNamed + ",renameat2=ENOSYS", false, 0, "",
        "linkat"},
@@ -161,6 +166,16 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
       {"no modes, new name", kNamed + ",fchmod=ENOSYS", false, 0, "", ""},
       // No owner may be kept: the file is the caller's, as any new file.
       {"no owners", "fchown=EPERM", true, 0, "", "fsync"},
+      // The stream's close reports a write that failed late: not on disk.
+      {"close fails", "fclose=EIO", false, 1, cannot_write + "Input/output error\n",
+       "fclose failed"},
+      {"close fails, named", kNamed + ",fclose=EIO", false, 1,
+       cannot_write + "Input/output error\n", "fclose failed"},
+      {"close fails, named, replacing", kNamed + ",fclose=EDQUOT", true, 1,
+       cannot_write + "Disk quota exceeded\n", "fclose failed"},
+      // The temporary name's removal after the link fails once: retried.
+      {"no renameat2, unlink fails once", kNamed + ",renameat2=ENOSYS,unlinkat=EBUSY:1",
+       false, 0, "", "unlinkat failed"},
       // Not on disk: the old file stays.
       {"fsync fails", "fsync=EIO", true, 1,
        "  error:  cannot write a-kv8.png: Input/output error\n", "fsync failed"},
@@ -178,7 +193,8 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
     // Linking a descriptor itself needs CAP_DAC_READ_SEARCH on older
     // kernels.
     if (c.faults == "linkat_proc=ENOENT" && geteuid() != 0) continue;
-    unlink(at("a-kv8.png").c_str());
+    for (const std::string& name : files())
+      if (name != "a.png") unlink(at(name).c_str());
     if (c.force) {
       testenv::write_text(at("a-kv8.png"), kOld);
       ASSERT_EQ(chmod(at("a-kv8.png").c_str(), 0640), 0);
@@ -206,6 +222,140 @@ TEST_F(CliFileSystemTest, EveryFallbackBranchLeavesACompleteFileOrNothing) {
                 octal(c.force ? 0640 : new_file_mode()));
     }
   }
+}
+
+// The old owner and group cannot be kept when replacing nobody's 0640 file
+// as root: a failure of the system (EIO, EROFS, EINVAL) fails the file and
+// the old one stays as it was; only a process that may not give files away
+// (EPERM), or a file system that keeps no owners (ENOSYS), goes on with a
+// file of its own, readable by no one the old mode did not let in.
+TEST_F(CliFileSystemTest, AnOwnerThatCannotBeKeptFailsTheFile) {
+  REQUIRE_PRELOADING();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to replace another's file";
+  const uid_t nobody = testenv::kNobodyId;
+  struct Case {
+    std::string faults;
+    const char* reason;  // nullptr: the file is replaced
+  };
+  const Case cases[] = {
+      {"fchown=EIO", "Input/output error"},
+      {kNamed + ",fchown=EIO", "Input/output error"},
+      {"fchown=EROFS", "Read-only file system"},
+      {kNamed + ",fchown=EINVAL", "Invalid argument"},
+      {"fchown=EPERM", nullptr},
+      {kNamed + ",fchown=ENOSYS", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    testenv::write_text(at("a-kv8.png"), kOld);
+    ASSERT_EQ(chown(at("a-kv8.png").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(at("a-kv8.png").c_str(), 0640), 0);
+    testenv::Result r = run_with_faults({"-f", "a.png"}, c.faults);
+    struct stat st;
+    ASSERT_EQ(stat(at("a-kv8.png").c_str(), &st), 0);
+    EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png"}));
+    if (c.reason) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "  error:  cannot set the owner of a-kv8.png: " +
+                           std::string(c.reason) + "\n");
+      EXPECT_EQ(testenv::read_text(at("a-kv8.png")), kOld);
+      EXPECT_EQ(st.st_uid, nobody);
+      EXPECT_EQ(st.st_gid, nobody);
+      EXPECT_EQ(octal(st.st_mode & 07777), "0640");
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(testenv::read_text(at("a-kv8.png")), expected_);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, getegid());
+      EXPECT_EQ(octal(st.st_mode & 07777), "0600");
+    }
+  }
+}
+
+// Without RENAME_NOREPLACE the complete file takes its name by a hard link,
+// and then its temporary name is removed. When that removal fails for good
+// the output is complete all the same, and a warning names the second name
+// it keeps; a removal that fails once is tried again (see the table above).
+// A failed file's temporary name that stays is named the same way.
+TEST_F(CliFileSystemTest, ASecondNameThatCannotBeRemovedIsReported) {
+  REQUIRE_PRELOADING();
+  const char* const errors[] = {"EIO", "EBUSY", "EPERM", "EACCES"};
+  for (const char* error : errors) {
+    SCOPED_TRACE(error);
+    testenv::Result r = run_with_faults(
+        {"a.png"}, kNamed + ",renameat2=ENOSYS,unlinkat=" + error);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Files left = files();
+    ASSERT_EQ(left.size(), 3u) << r.err;
+    const std::string second = left[0];
+    EXPECT_TRUE(second.starts_with(".a-kv8.png.tonaq-")) << second;
+    const size_t colon = r.err.rfind(": ");
+    ASSERT_NE(colon, std::string::npos) << "no warning";
+    const std::string why = r.err.substr(colon + 2);
+    EXPECT_EQ(r.err, "  warning:  cannot remove the second name " + second +
+                         " of a-kv8.png: " + why);
+    EXPECT_NE(why, "Success\n");
+    EXPECT_EQ(testenv::read_text(at("a-kv8.png")), expected_);
+    struct stat output, link;
+    ASSERT_EQ(stat(at("a-kv8.png").c_str(), &output), 0);
+    ASSERT_EQ(stat(at(second).c_str(), &link), 0);
+    EXPECT_EQ(output.st_ino, link.st_ino);
+    ASSERT_EQ(unlink(at(second).c_str()), 0);
+    ASSERT_EQ(unlink(at("a-kv8.png").c_str()), 0);
+  }
+  // A file that fails and cannot remove its temporary file says so too.
+  testenv::Result r = run_with_faults(
+      {"a.png"}, kNamed + ",renameat2=EACCES,unlinkat=EIO");
+  EXPECT_EQ(r.exit_code, 1);
+  Files left = files();
+  ASSERT_EQ(left.size(), 2u) << r.err;
+  EXPECT_TRUE(left[0].starts_with(".a-kv8.png.tonaq-")) << left[0];
+  EXPECT_EQ(r.err,
+            "  error:  cannot rename the finished output to a-kv8.png: "
+            "Permission denied\n"
+            "  warning:  cannot remove the temporary file " + left[0] +
+                " beside a-kv8.png: Input/output error\n");
+  ASSERT_EQ(unlink(at(left[0]).c_str()), 0);
+}
+
+// Where hard links are refused too, a new name is tested and then taken by
+// a rename: a name that appeared while the file was written is found by
+// that test and kept, and the finished file is thrown away. On the shim's
+// file system and on FAT (fusefat), which refuses hard links itself.
+void a_name_that_appears_is_kept(const std::string& dir, const std::string& out,
+                                 testenv::RunOptions options) {
+  fixture::write_file(dir + "/big.png",
+                      fixture::encode(fixture::noise_image({700, 700, 2, false}, 5)));
+  options.cwd = dir;
+  const std::string name = out + "/big-kv8.png";
+  bool planted = false;
+  options.while_running = [&](int) {
+    for (int polls = 0; polls < 20000 && !planted; ++polls) {
+      for (const std::string& entry : testenv::list_dir(out))
+        if (entry.find(".tonaq-") != std::string::npos) {
+          testenv::write_text(name, "someone else's");
+          planted = true;
+        }
+      if (!planted) usleep(1000);
+    }
+  };
+  testenv::Result r =
+      testenv::run(testenv::tonaq_bin(), {"-s", "1", "-d", out, "big.png"}, options);
+  ASSERT_TRUE(planted) << "the hidden file never showed";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  error:  " + name + " exists; not overwriting\n");
+  EXPECT_EQ(testenv::read_text(name), "someone else's");
+  EXPECT_EQ(testenv::list_dir(out), Files{"big-kv8.png"});
+}
+
+TEST_F(CliFileSystemTest, WithoutHardLinksANameThatAppearedIsKept) {
+  REQUIRE_PRELOADING();
+  testenv::RunOptions options;
+  options.env = {testenv::preload_setting(CALL_LOG_LIB),
+                 "TONAQ_FAULTS=" + kNamed + ",renameat2=ENOSYS,linkat=EPERM"};
+  ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+  a_name_that_appears_is_kept(dir_, at("out"), options);
 }
 
 // A new file is never more open than its final mode: it is made private
@@ -315,38 +465,54 @@ TEST_F(CliFileSystemTest, AWatcherNeverOpensTheReplacementOfAPrivateFile) {
 
 // In a shared directory (sticky, as /tmp), a file another user planted at
 // the output's name passes on neither its owner nor its mode: root's
-// output is root's, with the new-file mode. A file of the directory's
-// owner is still replaced in kind.
+// output is root's and private (0600) under the usual umask, since the old
+// mode was the planter's, and the planter cannot read it; on both paths. A
+// file of the directory's owner is still replaced in kind.
 TEST_F(CliFileSystemTest, AFilePlantedInAStickyDirectoryPassesOnNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
   const uid_t nobody = testenv::kNobodyId;
   ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
   ASSERT_EQ(mkdir(at("owned").c_str(), 01777), 0);
   ASSERT_EQ(chown(at("owned").c_str(), nobody, nobody), 0);
-  for (const std::string& out : {at("a-kv8.png"), at("owned/a-kv8.png")}) {
-    testenv::write_text(out, kOld);
-    ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+  std::vector<std::string> ways = {""};
+  if (can_preload()) ways.push_back(kNamed);
+  for (const std::string& faults : ways) {
+    SCOPED_TRACE(faults.empty() ? "unnamed file" : "named fallback");
+    for (const std::string& out : {at("a-kv8.png"), at("owned/a-kv8.png")}) {
+      testenv::write_text(out, kOld);
+      ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    }
+    auto convert = [&](const std::vector<std::string>& args) {
+      return faults.empty() ? testenv::run(testenv::tonaq_bin(), args, here())
+                            : run_with_faults(args, faults);
+    };
+    mode_t previous = umask(022);
+    testenv::Result r = convert({"-f", "a.png"});
+    testenv::Result owned = convert({"-f", "-d", "owned", "a.png"});
+    umask(previous);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(owned.exit_code, 0) << owned.err;
+    struct stat st;
+    ASSERT_EQ(stat(at("a-kv8.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(octal(st.st_mode & 07777), "0600");
+    EXPECT_EQ(testenv::read_text(at("a-kv8.png")), expected_);
+    const std::string output = at("a-kv8.png");
+    testenv::ChildResult planter = testenv::run_unprivileged([&](std::string*) {
+      int fd = open(output.c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+      return fd >= 0 ? 1 : errno == EACCES ? 0 : 2;
+    });
+    EXPECT_EQ(planter.exit_code, 0) << "1: the planter reads the output";
+    ASSERT_EQ(stat(at("owned/a-kv8.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(octal(st.st_mode & 07777), "0666");
+    EXPECT_EQ(testenv::read_text(at("owned/a-kv8.png")), expected_);
+    EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png", "owned"}));
+    EXPECT_EQ(testenv::list_dir(at("owned")), Files{"a-kv8.png"});
   }
-  mode_t previous = umask(022);
-  testenv::Result r = testenv::run(testenv::tonaq_bin(), {"-f", "a.png"}, here());
-  testenv::Result owned =
-      testenv::run(testenv::tonaq_bin(), {"-f", "-d", "owned", "a.png"}, here());
-  umask(previous);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(owned.exit_code, 0) << owned.err;
-  struct stat st;
-  ASSERT_EQ(stat(at("a-kv8.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, getegid());
-  EXPECT_EQ(octal(st.st_mode & 07777), "0644");
-  EXPECT_EQ(testenv::read_text(at("a-kv8.png")), expected_);
-  ASSERT_EQ(stat(at("owned/a-kv8.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, nobody);
-  EXPECT_EQ(octal(st.st_mode & 07777), "0666");
-  EXPECT_EQ(testenv::read_text(at("owned/a-kv8.png")), expected_);
-  EXPECT_EQ(files(), (Files{"a-kv8.png", "a.png", "owned"}));
-  EXPECT_EQ(testenv::list_dir(at("owned")), Files{"a-kv8.png"});
 }
 
 // The output's directory is opened for reading where it can be; one that
@@ -390,7 +556,9 @@ TEST_F(CliFileSystemTest, AnAppendOnlyDirectoryFailsReplacingBeforeTheWork) {
   if (!append_only.set)
     GTEST_SKIP() << "chattr +a is not available here (needs root and ext4, "
                     "XFS, Btrfs or tmpfs)";
-  const std::string refused = "  error:  cannot open out/a-kv8.png for writing\n";
+  const std::string refused =
+      "  error:  cannot open out/a-kv8.png for writing\n"
+      "  error:  cannot write out/a-kv8.png: Operation not permitted\n";
   testenv::Result r =
       testenv::run(testenv::tonaq_bin(), {"-f", "-d", "out", "a.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
@@ -407,7 +575,9 @@ TEST_F(CliFileSystemTest, AnAppendOnlyDirectoryFailsReplacingBeforeTheWork) {
   if (!can_preload()) return;
   r = run_with_faults({"-e", "_c.png", "-d", "out", "a.png"}, kNamed);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "  error:  cannot open out/a_c.png for writing\n");
+  EXPECT_EQ(r.err,
+            "  error:  cannot open out/a_c.png for writing\n"
+            "  error:  cannot write out/a_c.png: Operation not permitted\n");
   for (const std::string& name : testenv::list_dir(at("out")))
     EXPECT_TRUE(name == "a-kv8.png" || name == "a_b.png") << name;
 }
@@ -544,6 +714,54 @@ TEST_F(CliFileSystemTest, AMovedFolderGetsItsOutput) {
   move_the_folder_while_writing(dir_, dir_, options);
 }
 
+// A signal ends a run on the named fallback over FUSE: the temporary file
+// is closed before its name is removed, so the file system never has to
+// keep an open file under a hidden name of its own (".fuse_hidden...",
+// which libfuse renames an open file to when it is removed). `src` is the
+// folder under the mount `mnt`, watched (inotify) for every name made.
+void a_signal_leaves_no_hidden_name(const std::string& dir, const std::string& src,
+                                    const std::string& mnt) {
+  fixture::write_file(dir + "/big.png",
+                      fixture::encode(fixture::noise_image({1000, 1000, 2, false}, 9)));
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, src.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testenv::RunOptions options;
+    options.cwd = dir;
+    bool sent = false;
+    options.while_running = [&](int pid) {
+      for (int polls = 0; polls < 20000 && !sent; ++polls) {
+        for (const std::string& name : testenv::list_dir(src))
+          if (name.find(".tonaq-") != std::string::npos)
+            sent = kill(pid, sig) == 0;
+        if (!sent) usleep(1000);
+      }
+    };
+    testenv::Result r =
+        testenv::run(testenv::tonaq_bin(), {"-s", "1", "-d", mnt, "big.png"}, options);
+    ASSERT_TRUE(sent) << "the hidden file never showed: " << r.err;
+    EXPECT_EQ(r.signal, sig);
+    // The file system lets go of a closed file on its own time.
+    for (int polls = 0; polls < 2000 && !testenv::list_dir(src).empty(); ++polls)
+      usleep(1000);
+    EXPECT_EQ(testenv::list_dir(src), Files{});
+  }
+  Files made;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->len > 0) made.push_back(event->name);
+    }
+  close(watch);
+  EXPECT_EQ(made.size(), 3u);
+  for (const std::string& name : made)
+    EXPECT_TRUE(name.starts_with(".big-kv8.png.tonaq-")) << name;
+}
+
 // bindfs: no unnamed files, so the named fallback, on a file system that
 // keeps modes.
 TEST_F(CliFileSystemTest, OnBindfs) {
@@ -556,6 +774,9 @@ TEST_F(CliFileSystemTest, OnBindfs) {
   EXPECT_FALSE(testenv::makes_unnamed_files(at("mnt")));
   convert_on(dir_, at("mnt"), expected_, true);
   move_the_folder_while_writing(dir_, at("mnt"), {});
+  for (const std::string& name : testenv::list_dir(at("src")))
+    ASSERT_EQ(std::system(("rm -r '" + at("src/" + name) + "'").c_str()), 0);
+  a_signal_leaves_no_hidden_name(dir_, at("src"), at("mnt"));
 }
 
 // FAT through fusefat: no unnamed files, no hard links, no modes, no
@@ -571,6 +792,36 @@ TEST_F(CliFileSystemTest, OnFusefat) {
   convert_on(dir_, at("mnt"), expected_, false);
   ASSERT_EQ(unlink(at("mnt/a-kv8.png").c_str()), 0);
   move_the_folder_while_writing(dir_, at("mnt"), {}, true);
+  for (const char* folder : {"mnt/out", "mnt/moved"})
+    ASSERT_EQ(std::system(("rm -rf '" + at(folder) + "'").c_str()), 0);
+  ASSERT_EQ(mkdir(at("mnt/out").c_str(), 0755), 0);
+  a_name_that_appears_is_kept(dir_, at("mnt/out"), {});
+}
+
+// A FAT root folder has a fixed number of entries: once they are taken, no
+// output can be made there, and the line says why, as the file system does.
+TEST_F(CliFileSystemTest, AFullFatFolderSaysWhy) {
+  if (!have_program("fusefat") || !have_program("mkfs.vfat"))
+    GTEST_SKIP() << "fusefat or mkfs.vfat (dosfstools) is not installed";
+  ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("mkfs.vfat -r 16 -C '" + at("fat.img") +
+                         "' 4096 >/dev/null 2>&1").c_str()),
+            0);
+  FuseMount mount("fusefat -o rw+ '" + at("fat.img") + "' '" + at("mnt") + "'",
+                  at("mnt"));
+  if (!mount.mounted()) GTEST_SKIP() << "no FUSE here: " << mount.why_not();
+  int error = 0;
+  for (int i = 0; i < 64 && error == 0; ++i) {
+    int fd = open(at("mnt/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) error = errno;
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_NE(error, 0) << "the folder never filled";
+  testenv::Result r = testenv::run(testenv::tonaq_bin(), {"-d", "mnt", "a.png"}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "  error:  cannot open mnt/a-kv8.png for writing\n"
+                   "  error:  cannot write mnt/a-kv8.png: " +
+                       std::string(strerror(error)) + "\n");
 }
 
 }  // namespace

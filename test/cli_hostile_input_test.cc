@@ -294,6 +294,48 @@ TEST_F(HostileInputTest, ManyTinyFrames) {
   EXPECT_EQ(fixture::run_rgba8(*out), fixture::run_rgba8(a));
 }
 
+// A million frames of one pixel, about 64 MB, made chunk by chunk (the
+// fixture's encoder would take long): what each frame costs beside its
+// chunks' bytes (its record, its data, its pixel) stays within the bound.
+TEST_F(HostileInputTest, AMillionTinyFrames) {
+  constexpr uint32_t kFrames = 1000000;
+  auto fctl = [](uint32_t sequence, uint32_t side, uint32_t x,
+                 uint8_t dispose) {
+    Bytes b;
+    for (uint32_t v : {sequence, side, side, x, 0u}) put_u32(b, v);
+    return b + Bytes{0, 1, 0, 10, dispose, 0};
+  };
+  Bytes actl;  // the frame count, one play
+  put_u32(actl, kFrames), put_u32(actl, 1);
+  Bytes file = fixture::png_of(
+      {fixture::ihdr_chunk(4, 4, 8, 0), fixture::chunk("acTL", actl),
+       fixture::chunk("fcTL", fctl(0, 4, 0, 0)),
+       fixture::chunk("IDAT", fixture::zlib_compress(Bytes(4 * 5, 0), 9))});
+  std::vector<Bytes> streams;  // a frame's pixel in seven shades of grey
+  for (uint8_t shade = 0; shade < 7; ++shade)
+    streams.push_back(fixture::zlib_compress({0, uint8_t(shade * 36)}, 9));
+  auto append = [&file](const Bytes& chunk) {
+    file.insert(file.end(), chunk.begin(), chunk.end());
+  };
+  uint32_t sequence = 1;
+  for (uint32_t k = 1; k < kFrames; ++k) {
+    append(fixture::chunk("fcTL", fctl(sequence++, 1, k % 4, uint8_t(k % 3))));
+    Bytes fdat;
+    put_u32(fdat, sequence++);
+    append(fixture::chunk("fdAT", fdat + streams[k % 7]));
+  }
+  append(fixture::chunk("IEND", {}));
+  const uint64_t pixels = 4 * 4 + uint64_t{kFrames} - 1;
+  Measured m = convert("million-frames", file,
+                       5 * pixels + (uint64_t{64} << 20) + file.size());
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+  size_t frames = 0;
+  for (const fixture::ChunkPos& c :
+       fixture::chunks_of(fixture::read_file(at("million-frames-kv8.png"))))
+    frames += c.type == "fcTL";
+  EXPECT_EQ(frames, kFrames);
+}
+
 // Frames as large as a 2500 x 2500 canvas: the whole run held once. Then
 // the same frames with data for a single row each: refused as undecodable,
 // within the same bound.

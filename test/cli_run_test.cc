@@ -102,7 +102,9 @@ TEST_F(CliRunTest, OutputDirectoryMustExist) {
   fixture::write_file(at("a.png"), {'n', 'o'});  // never read
   testenv::Result r = tonaq({"-d", "nowhere", "a.png"}, here());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "  error:  cannot open nowhere/a-kv8.png for writing\n");
+  EXPECT_EQ(r.err,
+            "  error:  cannot open nowhere/a-kv8.png for writing\n"
+            "  error:  cannot write nowhere/a-kv8.png: No such file or directory\n");
   EXPECT_EQ(files(), Files{"a.png"});
 }
 
@@ -115,7 +117,9 @@ TEST_F(CliRunTest, ReadOnlyOutputDirectoryFails) {
   options.unprivileged = true;
   testenv::Result r = tonaq({"-d", "ro", "a.png"}, options);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "  error:  cannot open ro/a-kv8.png for writing\n");
+  EXPECT_EQ(r.err,
+            "  error:  cannot open ro/a-kv8.png for writing\n"
+            "  error:  cannot write ro/a-kv8.png: Permission denied\n");
   EXPECT_TRUE(testenv::list_dir(at("ro")).empty());
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Prints the number of the network kernel that this process picks, so the
 // tests can show which path a setting of the environment selects in the
-// programs, which share this choice. With --paths, a record for people
+// programs, whose networks make this choice. With --paths, a record for people
 // instead: the kernel paths that run here, those that cannot, and the one
 // the programs take.
 #include <cstdio>
@@ -25,7 +25,8 @@ void print_paths() {
   printf("kernel paths run and tested here: %s\n", run.c_str());
   printf("kernel paths this machine cannot run (their tests skip): %s\n",
          skipped.empty() ? "none" : skipped.c_str());
-  printf("the programs take: %s\n", nq::neuquant_kernel_name(nq::neuquant_selected_kernel()));
+  nq::Network net{};
+  printf("the programs take: %s\n", nq::neuquant_kernel_name(nq::neuquant_selected_kernel(&net)));
 }
 
 }  // namespace
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     print_paths();
     return 0;
   }
-  printf("%d\n", nq::neuquant_selected_kernel());
+  nq::Network net{};
+  printf("%d\n", nq::neuquant_selected_kernel(&net));
   return 0;
 }

@@ -923,7 +923,8 @@ std::vector<uint8_t> encode_animation(const Animation& animation) {
         image.bit_depth = canvas.bit_depth;
         image.interlaced = canvas.interlaced;
         check_encodable(image);
-        const std::vector<uint8_t> stream = zlib_compress(unfiltered_rows(image));
+        const std::vector<uint8_t> stream =
+            zlib_compress(unfiltered_rows(image), animation.fdat_zlib_level);
         for (size_t at = 0; at < stream.size(); at += animation.fdat_chunk_size) {
           const size_t end = std::min(stream.size(), at + animation.fdat_chunk_size);
           std::vector<uint8_t> payload = u32_bytes(sequence++);

@@ -111,6 +111,7 @@ struct Animation {
   // acTL's frame count; the number of frames when not set.
   std::optional<uint32_t> num_frames;
   size_t fdat_chunk_size = 32768;  // fdAT payloads are split at this size
+  int fdat_zlib_level = -1;  // of the frames' data; 0 stores the rows
 };
 
 // IHDR, [gAMA], acTL, [PLTE], [tRNS], [fcTL], IDAT..., then fcTL and fdAT...

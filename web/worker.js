@@ -1,20 +1,50 @@
 // SPDX-License-Identifier: MIT
-// The Web Worker that holds the tonaq module, so the page stays responsive
-// while a file is converted. It answers the page's requests one at a time:
-//   {id, bytes, colours, sample} -> {id, status, output, messages}
-// and first posts {ready: true, version, colours, sample} (the module's -V
-// text and defaults) or {ready: false, error}.
+// A Web Worker that holds one tonaq module, so the page stays responsive
+// while a file is converted; the page runs several (pool.js). It answers
+// one request at a time:
+//   {id, bytes, colours, sample}
+//     -> {id, progress: {phase, fraction}}, as often as it knows more
+//     -> {id, status, output, messages}
+// Phases are 0 reading, 1 learning, 2 mapping and writing (they go row by
+// row together); fractions go from 0 to 1 within a phase. First it posts
+// {ready: true, version, colours, sample, statusTexts} (the module's -V
+// text, its defaults, and the sentence of every status) or
+// {ready: false, error}.
 'use strict';
 importScripts('tonaq.js');
 
 // The out-of-memory status of the command line's table.
 const NO_MEMORY = 24;
+// Statuses are below this; statusTexts holds the sentence of each known one.
+const STATUS_LIMIT = 128;
+
+const READING = 0;
 
 let module = null;
+// The id of the request being converted, which progress reports carry.
+let currentId = null;
 
 async function load() {
   module = await createTonaqModule();
+  connectModuleProgress(module);
 }
+
+function reportProgress(phase, fraction) {
+  if (currentId !== null) {
+    postMessage({id: currentId, progress: {phase, fraction}});
+  }
+}
+
+// Where the conversion's own progress will reach the page. The module has
+// no progress hook yet, so today only the phase the worker itself knows
+// is reported (reading, as a file arrives). Once the module exports a
+// setter of a callback `void (*)(void* user, int phase, double fraction)`,
+// called at least every 10% of the samples while learning and every 10% of
+// the rows while mapping and writing, it is connected here: the callback
+// made with module.addFunction((user, phase, fraction) =>
+// reportProgress(phase, fraction), 'viid') and handed to the setter, once
+// per module.
+function connectModuleProgress(_module) {}
 
 // Reads a 32-bit unsigned value at a byte address of the module's memory
 // (addresses reach 4 GiB, so they are unsigned too).
@@ -45,18 +75,36 @@ function quantize(bytes, colours, sample) {
   return {status, output, messages};
 }
 
+function statusTexts() {
+  const text = (status) => module.UTF8ToString(module._tq_status_text(status));
+  const texts = {unknown: text(-1)};
+  for (let status = 0; status < STATUS_LIMIT; ++status) {
+    if (text(status) !== texts.unknown) texts[status] = text(status);
+  }
+  return texts;
+}
+
 let loading = load().then(
     () => postMessage({
       ready: true,
       version: module.UTF8ToString(module._tq_version_text()),
       colours: module._tq_default_colours(),
       sample: module._tq_default_sample_factor(),
+      statusTexts: statusTexts(),
     }),
     (error) => postMessage({ready: false, error: String(error)}));
 
 onmessage = async (event) => {
   const {id, bytes, colours, sample} = event.data;
-  await loading;
+  try {
+    await loading;
+  } catch (error) {
+    postMessage({id, status: NO_MEMORY, output: null,
+                 messages: `  error:  no memory for a fresh module: ${error}\n`});
+    return;
+  }
+  currentId = id;
+  reportProgress(READING, 0);
   let result;
   try {
     result = quantize(new Uint8Array(bytes), colours, sample);
@@ -67,6 +115,7 @@ onmessage = async (event) => {
               messages: `  error:  the browser ran out of memory: ${error}\n`};
     loading = load();
   }
+  currentId = null;
   const transfer = result.output ? [result.output.buffer] : [];
   postMessage({id, ...result}, transfer);
 };

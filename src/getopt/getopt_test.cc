@@ -13,6 +13,10 @@ namespace {
 
 const char kEntryOptions[] = "hVvfn:s:d:e:";
 
+// The scanner under test, its error lines on standard error; each test
+// starts it afresh.
+opt::Scanner scanner;
+
 // One code returned by getopt, with its argument (null for none) or, after
 // '?', the character behind it.
 struct Step {
@@ -56,11 +60,11 @@ std::string arg_text(const char* arg) {
 std::optional<std::vector<std::string>> scan(
     Args& args, const char* optstring, const std::vector<Step>& expected) {
   for (size_t call = 0; call <= expected.size(); ++call) {
-    int code = opt::getopt(args.count(), args.vector(), optstring);
+    int code = scanner.getopt(args.count(), args.vector(), optstring);
     if (code == -1) {
       EXPECT_EQ(call, expected.size()) << "scan ended early";
-      EXPECT_EQ(opt::option_arg, nullptr);
-      return args.from(opt::option_index);
+      EXPECT_EQ(scanner.option_arg, nullptr);
+      return args.from(scanner.option_index);
     }
     if (call == expected.size()) {
       ADD_FAILURE() << "unexpected extra code " << code;
@@ -68,9 +72,9 @@ std::optional<std::vector<std::string>> scan(
     }
     const Step& want = expected[call];
     EXPECT_EQ(code, want.code) << "call " << call;
-    EXPECT_EQ(arg_text(opt::option_arg), arg_text(want.arg)) << "call " << call;
+    EXPECT_EQ(arg_text(scanner.option_arg), arg_text(want.arg)) << "call " << call;
     if (code == '?') {
-      EXPECT_EQ(opt::bad_option_char, want.bad_char) << "call " << call;
+      EXPECT_EQ(scanner.bad_option_char, want.bad_char) << "call " << call;
       return std::nullopt;
     }
   }
@@ -82,7 +86,7 @@ class GetoptTest : public ::testing::Test {
   void SetUp() override {
     if (const char* value = std::getenv("POSIXLY_CORRECT")) saved_ = value;
     unsetenv("POSIXLY_CORRECT");
-    opt::reset();
+    scanner.reset();
   }
   void TearDown() override {
     if (saved_) {
@@ -149,7 +153,7 @@ TEST_F(GetoptTest, EntryOptionStringTable) {
     std::string label;
     for (const std::string& a : c.args) label += "[" + a + "]";
     SCOPED_TRACE(label);
-    opt::reset();
+    scanner.reset();
     Args args(c.args);
     std::vector<std::string> before = args.sorted();
     testing::internal::CaptureStderr();
@@ -167,37 +171,37 @@ TEST_F(GetoptTest, EntryOptionStringTable) {
 
 TEST_F(GetoptTest, OptionIndexFollowsTheScan) {
   Args args({"-vf", "-n", "5", "x"});
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), 'v');
-  EXPECT_EQ(opt::option_index, 1);  // still inside -vf
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), 'f');
-  EXPECT_EQ(opt::option_index, 2);
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), 'n');
-  EXPECT_EQ(opt::option_index, 4);  // past the argument
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
-  EXPECT_EQ(opt::option_index, 4);
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), 'v');
+  EXPECT_EQ(scanner.option_index, 1);  // still inside -vf
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), 'f');
+  EXPECT_EQ(scanner.option_index, 2);
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), 'n');
+  EXPECT_EQ(scanner.option_index, 4);  // past the argument
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
+  EXPECT_EQ(scanner.option_index, 4);
   // Once over, the same vector gives -1 again.
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
-  EXPECT_EQ(opt::option_index, 4);
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
+  EXPECT_EQ(scanner.option_index, 4);
   EXPECT_EQ(args.from(4), std::vector<std::string>{"x"});
 }
 
 TEST_F(GetoptTest, InvalidCharacterDropsTheRestOfItsElement) {
   Args args({"-xv", "-f", "a"});
   testing::internal::CaptureStderr();
-  EXPECT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), '?');
-  EXPECT_EQ(opt::bad_option_char, 'x');
-  EXPECT_EQ(opt::option_index, 2);
+  EXPECT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), '?');
+  EXPECT_EQ(scanner.bad_option_char, 'x');
+  EXPECT_EQ(scanner.option_index, 2);
   // A caller that goes on gets the next element, never the v.
-  EXPECT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), 'f');
-  EXPECT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
+  EXPECT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), 'f');
+  EXPECT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), kInvalid + "x\n");
-  EXPECT_EQ(args.from(opt::option_index), std::vector<std::string>{"a"});
+  EXPECT_EQ(args.from(scanner.option_index), std::vector<std::string>{"a"});
 }
 
 TEST_F(GetoptTest, EmptyVectorEndsAtOnce) {
   Args args({});
-  EXPECT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
-  EXPECT_EQ(opt::option_index, 1);
+  EXPECT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
+  EXPECT_EQ(scanner.option_index, 1);
 }
 
 TEST_F(GetoptTest, StopAtFirstOperand) {
@@ -210,10 +214,10 @@ TEST_F(GetoptTest, StopAtFirstOperand) {
                            Setting{"leading +", "+hVvfn:s:d:e:", false}}) {
     SCOPED_TRACE(s.name);
     if (s.posixly_correct) setenv("POSIXLY_CORRECT", "", 1);
-    opt::reset();
+    scanner.reset();
     Args args({"a", "-v", "b"});
-    EXPECT_EQ(opt::getopt(args.count(), args.vector(), s.optstring), -1);
-    EXPECT_EQ(opt::option_index, 1);
+    EXPECT_EQ(scanner.getopt(args.count(), args.vector(), s.optstring), -1);
+    EXPECT_EQ(scanner.option_index, 1);
     EXPECT_EQ(args.from(1), (std::vector<std::string>{"a", "-v", "b"}));
     unsetenv("POSIXLY_CORRECT");
   }
@@ -221,10 +225,10 @@ TEST_F(GetoptTest, StopAtFirstOperand) {
 
 TEST_F(GetoptTest, PosixlyCorrectIsLookedUpAtEachOperand) {
   Args args({"-v", "a", "-f", "b"});
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), 'v');
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), 'v');
   setenv("POSIXLY_CORRECT", "1", 1);
-  EXPECT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
-  EXPECT_EQ(opt::option_index, 2);
+  EXPECT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
+  EXPECT_EQ(scanner.option_index, 2);
   EXPECT_EQ(args.from(2), (std::vector<std::string>{"a", "-f", "b"}));
 }
 
@@ -232,7 +236,7 @@ TEST_F(GetoptTest, ReturnInOrder) {
   Args args({"a", "-v", "b"});
   std::optional<std::vector<std::string>> operands =
       scan(args, "-hv", {{1, "a"}, {'v'}, {1, "b"}});
-  EXPECT_EQ(opt::option_index, args.count());
+  EXPECT_EQ(scanner.option_index, args.count());
   EXPECT_EQ(operands, std::vector<std::string>{});
 }
 
@@ -241,7 +245,7 @@ TEST_F(GetoptTest, OptionalArgumentIsOnlyAttached) {
     Args args({"-xabc"});
     EXPECT_EQ(scan(args, "x::", {{'x', "abc"}}), std::vector<std::string>{});
   }
-  opt::reset();
+  scanner.reset();
   {
     Args args({"-x", "y"});
     EXPECT_EQ(scan(args, "x::", {{'x'}}), std::vector<std::string>{"y"});
@@ -250,26 +254,26 @@ TEST_F(GetoptTest, OptionalArgumentIsOnlyAttached) {
 
 TEST_F(GetoptTest, NewCountRestartsTheScan) {
   Args args({"-v", "-f"});
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), 'v');
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), 'f');
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), 'v');
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), 'f');
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
   // The same vector cut short is a new scan from its first element.
-  EXPECT_EQ(opt::getopt(2, args.vector(), kEntryOptions), 'v');
-  EXPECT_EQ(opt::getopt(2, args.vector(), kEntryOptions), -1);
-  EXPECT_EQ(opt::option_index, 2);
+  EXPECT_EQ(scanner.getopt(2, args.vector(), kEntryOptions), 'v');
+  EXPECT_EQ(scanner.getopt(2, args.vector(), kEntryOptions), -1);
+  EXPECT_EQ(scanner.option_index, 2);
 }
 
 TEST_F(GetoptTest, ResetRestartsTheSameVector) {
   Args args({"-v", "a"});
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), 'v');
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), 'v');
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
   // Same address and count: only reset() starts the scan over.
-  ASSERT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
-  opt::reset();
-  EXPECT_EQ(opt::option_index, 1);
-  EXPECT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), 'v');
-  EXPECT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
-  EXPECT_EQ(opt::option_index, 2);
+  ASSERT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
+  scanner.reset();
+  EXPECT_EQ(scanner.option_index, 1);
+  EXPECT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), 'v');
+  EXPECT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
+  EXPECT_EQ(scanner.option_index, 2);
 }
 
 TEST_F(GetoptTest, MissingArgumentsNeverReadPastTheVector) {
@@ -278,10 +282,10 @@ TEST_F(GetoptTest, MissingArgumentsNeverReadPastTheVector) {
   Args args({"-n", "-n", "-n"});
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), '?');
-    EXPECT_EQ(opt::option_arg, nullptr);
+    EXPECT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), '?');
+    EXPECT_EQ(scanner.option_arg, nullptr);
   }
-  EXPECT_EQ(opt::getopt(args.count(), args.vector(), kEntryOptions), -1);
+  EXPECT_EQ(scanner.getopt(args.count(), args.vector(), kEntryOptions), -1);
   testing::internal::GetCapturedStderr();
 }
 

@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "libtonaq/run_context.h"
 #include "libtonaq/tonaq.h"
 #include "png_fixture.h"
 #include "test_env.h"
+#include "tonaq/context.h"
 #include "tonaq/run.h"
-
-// The program's allocator's test hooks (common/alloc.h, which cannot be
-// included here: its tq_free would clash with the library's).
-void alloc_fail_at(long n);
-long alloc_count();
-long alloc_live();
 
 namespace {
 
@@ -45,11 +41,13 @@ Outcome command_line_run(const std::vector<uint8_t>& png, int colours,
         !freopen((dir + "/out.png").c_str(), "wb", stdout) ||
         !freopen((dir + "/err").c_str(), "wb", stderr))
       _exit(127);
-    alloc_fail_at(n);
+    tq::Context* ctx = tq::context_new();
+    if (!ctx) _exit(127);
+    ctx->alloc.fail_at(n);
     int result[2];
-    result[0] = tq::tonaq("stdin", nullptr, nullptr, sample_factor, colours,
-                          1, 1, 0);
-    result[1] = alloc_count() >= n;
+    result[0] = tq::tonaq(ctx, "stdin", nullptr, nullptr, sample_factor,
+                          colours, 1, 1, 0);
+    result[1] = ctx->alloc.count() >= n;
     fflush(stdout);
     ssize_t written = write(report[1], result, sizeof result);
     _exit(written == sizeof result ? 0 : 127);
@@ -99,8 +97,9 @@ Outcome library_call(const AllocCase& c, long n) {
   tq_ctx* ctx = verbose_context(c.colours, c.sample_factor);
   EXPECT_NE(ctx, nullptr);
   Outcome o;
-  long live = alloc_live();
-  alloc_fail_at(n);
+  tq::Allocator& alloc = tq::run_context(ctx)->alloc;
+  long live = alloc.live();
+  alloc.fail_at(n);
   testing::internal::CaptureStderr();
   if (c.rgba) {
     uint8_t palette[1024];
@@ -118,9 +117,9 @@ Outcome library_call(const AllocCase& c, long n) {
     tq_free(out);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  o.injected = alloc_count() >= n;
-  alloc_fail_at(0);
-  EXPECT_EQ(alloc_live(), live) << "blocks leaked";
+  o.injected = alloc.count() >= n;
+  alloc.fail_at(0);
+  EXPECT_EQ(alloc.live(), live) << "blocks leaked";
   o.messages = tq_ctx_messages(ctx);
   tq_ctx_free(ctx);
   return o;

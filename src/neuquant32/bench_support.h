@@ -45,10 +45,22 @@ inline const std::vector<unsigned char>& photo_like_image() {
   return image;
 }
 
+// The network the benchmarks train and search.
+inline nq::Network& bench_network() {
+  static nq::Network net{};
+  return net;
+}
+
 // Kernel -1 is the literal form; the others are neuquant_kernel ids.
 constexpr int kLiteral = -1;
-constexpr int kKernelsToTime[] = {kLiteral, nq::NEUQUANT_KERNEL_PORTABLE,
-                                  nq::NEUQUANT_KERNEL_AVX2, nq::NEUQUANT_KERNEL_AVX512};
+// The paths of this build's target, as the tests take them.
+constexpr int kKernelsToTime[] = {
+#ifdef __wasm__
+    kLiteral, nq::NEUQUANT_KERNEL_PORTABLE, nq::NEUQUANT_KERNEL_WASM_SIMD,
+#else
+    kLiteral, nq::NEUQUANT_KERNEL_PORTABLE, nq::NEUQUANT_KERNEL_AVX2, nq::NEUQUANT_KERNEL_AVX512,
+#endif
+};
 
 inline std::string kernel_name(int kernel) {
   return kernel == kLiteral ? "literal" : nq::neuquant_kernel_name(kernel);
@@ -81,7 +93,7 @@ inline std::string supported_kernel_names() {
 // Selects `kernel` and labels the benchmark with it, or skips the benchmark
 // when this CPU lacks it.
 inline bool use_kernel(benchmark::State& state, int kernel) {
-  if (kernel != kLiteral && nq::neuquant_select_kernel(kernel) != 0) {
+  if (kernel != kLiteral && nq::neuquant_select_kernel(&bench_network(), kernel) != 0) {
     state.SkipWithError("kernel not supported on this CPU");
     return false;
   }
@@ -89,16 +101,18 @@ inline bool use_kernel(benchmark::State& state, int kernel) {
   return true;
 }
 
-// Trains a network of `colours` on the image and builds its search index;
-// `colormap` receives its colours.
+// Trains the benchmarks' network with `colours` on the image and builds its
+// search index; `colormap` receives its colours.
 inline void train_on_photo(int colours, unsigned char colormap[256][4]) {
   const std::vector<unsigned char>& image = photo_like_image();
-  nq::network_init(image.data(), static_cast<int64_t>(image.size()), 10,
+  nq::Network* net = &bench_network();
+  nq::network_init(net, image.data(), static_cast<int64_t>(image.size()), 10,
                    colours);
-  nq::learn(0);
-  nq::network_unbias();
-  nq::network_palette(colormap);
-  nq::build_search_index();
+  tq::MessageSink quiet;
+  nq::learn(net, 0, &quiet, tq::Progress{});
+  nq::network_unbias(net);
+  nq::network_palette(*net, colormap);
+  nq::build_search_index(net);
 }
 
 #endif  // TONAQ_NEUQUANT32_BENCH_SUPPORT_H_

@@ -12,35 +12,23 @@
 // bit for bit.
 //
 // The per-sample work of learn and the colour search run in kernels
-// (neuquant32_portable.cc, neuquant32_avx2.cc, neuquant32_avx512.cc, which
-// share the rules of neuquant32_rules.h) over working copies of the
-// network laid out for them; this file keeps the state, the schedule and
-// the choice of kernel. The literal routines in neuquant32_literal.cc are
-// the reference that every kernel must match.
+// (neuquant32_portable.cc, neuquant32_avx2.cc, neuquant32_avx512.cc,
+// neuquant32_wasm_simd.cc, which share the rules of neuquant32_rules.h)
+// over working copies of the network laid out for them; this file drives
+// a Network's state through its stages, keeps the schedule and makes the
+// choice of kernel. The literal routines in neuquant32_literal.cc are the
+// reference that every kernel must match.
 #include "neuquant32/neuquant32.h"
 
 #include <bit>
 #include <cstdio>
 
-#include "common/message_stream.h"
 #include "neuquant32/cpu_features.h"
 #include "neuquant32/neuquant32_kernels.h"
 
 namespace nq {
 
-neuron neurons[256];
-int32_t bias[256];
-int32_t freq[256];
-int32_t radius_weights[32];
-int32_t lookup_start[256];
-int32_t palette_size;
-
 namespace {
-
-const unsigned char* train_pixels;
-int64_t train_length;  // bytes; 64-bit so images of 2^29 pixels work
-int32_t sample_factor;
-int32_t alpha_decrement;
 
 // Learning rate: 1024 = 1.0.
 constexpr int32_t kInitialAlpha = 1024;
@@ -56,22 +44,21 @@ constexpr int32_t kTrainShift = 4;  // pixel byte b trains as b * 16
 constexpr int32_t kParallelUnbiasAbove = 1125;
 constexpr int32_t kParallelWeightsAbove = 231;
 
-void set_radius_weight(int32_t m, int32_t alpha, int32_t rad) {
-  radius_weights[m] =
-      alpha * (((rad * rad - m * m) * kWeightScale) / (rad * rad));
+int32_t radius_weight(int32_t m, int32_t alpha, int32_t rad) {
+  return alpha * (((rad * rad - m * m) * kWeightScale) / (rad * rad));
 }
 
 // Only a trip count above the threshold enters the OpenMP runtime; at or
 // below it the loop runs inline, in both builds.
-void fill_radius_weights(int32_t alpha, int32_t rad) {
+void fill_radius_weights(int32_t weights[32], int32_t alpha, int32_t rad) {
   if (rad > kParallelWeightsAbove) {
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static)
 #endif
-    for (int32_t m = 0; m < rad; ++m) set_radius_weight(m, alpha, rad);
+    for (int32_t m = 0; m < rad; ++m) weights[m] = radius_weight(m, alpha, rad);
     return;
   }
-  for (int32_t m = 0; m < rad; ++m) set_radius_weight(m, alpha, rad);
+  for (int32_t m = 0; m < rad; ++m) weights[m] = radius_weight(m, alpha, rad);
 }
 
 // Bytes from one sample to the next: 4 x a prime that does not divide the
@@ -90,76 +77,78 @@ int32_t to_eight_bits(int32_t c) {
   return v > 255 ? 255 : v;
 }
 
-void unbias_neuron(int32_t i) {
-  neuron& n = neurons[i];
-  n.alpha = to_eight_bits(n.alpha);
-  n.blue = to_eight_bits(n.blue);
-  n.green = to_eight_bits(n.green);
-  n.red = to_eight_bits(n.red);
-  n.map_index = i;
+void unbias_neuron(neuron* n, int32_t i) {
+  n->alpha = to_eight_bits(n->alpha);
+  n->blue = to_eight_bits(n->blue);
+  n->green = to_eight_bits(n->green);
+  n->red = to_eight_bits(n->red);
+  n->map_index = i;
 }
 
-
 // The network in the kernels' working form while learn runs.
-TrainState train_state;
-
-void load_train_state(TrainState* s) {
+void load_train_state(Network* net) {
+  TrainState* s = &net->train;
   for (int i = 0; i < kSlots; ++i) {
     s->alpha[i] = s->blue[i] = s->green[i] = s->red[i] = kFarChannel;
     s->bias[i] = s->freq[i] = 0;
   }
-  for (int32_t j = 0; j < palette_size; ++j) {
+  for (int32_t j = 0; j < net->palette_size; ++j) {
     int slot = kLead + j;
-    s->alpha[slot] = neurons[j].alpha;
-    s->blue[slot] = neurons[j].blue;
-    s->green[slot] = neurons[j].green;
-    s->red[slot] = neurons[j].red;
-    s->bias[slot] = bias[j];
-    s->freq[slot] = freq[j];
+    const neuron& n = net->neurons[j];
+    s->alpha[slot] = n.alpha;
+    s->blue[slot] = n.blue;
+    s->green[slot] = n.green;
+    s->red[slot] = n.red;
+    s->bias[slot] = net->bias[j];
+    s->freq[slot] = net->freq[j];
   }
-  s->palette_size = palette_size;
-  s->pixels = train_pixels;
-  s->length = train_length;
+  s->palette_size = net->palette_size;
+  s->pixels = net->train_pixels;
+  s->length = net->train_length;
   s->position = 0;
 }
 
-void store_train_state(const TrainState& s) {
-  for (int32_t j = 0; j < palette_size; ++j) {
+void store_train_state(Network* net) {
+  const TrainState& s = net->train;
+  for (int32_t j = 0; j < net->palette_size; ++j) {
     int slot = kLead + j;
-    neurons[j].alpha = s.alpha[slot];
-    neurons[j].blue = s.blue[slot];
-    neurons[j].green = s.green[slot];
-    neurons[j].red = s.red[slot];
-    bias[j] = s.bias[slot];
-    freq[j] = s.freq[slot];
+    neuron& n = net->neurons[j];
+    n.alpha = s.alpha[slot];
+    n.blue = s.blue[slot];
+    n.green = s.green[slot];
+    n.red = s.red[slot];
+    net->bias[j] = s.bias[slot];
+    net->freq[j] = s.freq[slot];
   }
 }
 
 // The sorted neurons in the search kernels' form.
-void build_search_table() {
-  SearchTable& t = search_table;
+void build_search_table(Network* net) {
+  SearchTable& t = net->search;
+  const int32_t size = net->palette_size;
   for (int p = 0; p < 256; ++p) {
-    bool used = p < palette_size;
-    t.alpha[p] = used ? static_cast<int16_t>(neurons[p].alpha) : kFarSearch;
-    t.blue[p] = used ? static_cast<int16_t>(neurons[p].blue) : kFarSearch;
-    t.green[p] = used ? static_cast<int16_t>(neurons[p].green) : kFarSearch;
-    t.red[p] = used ? static_cast<int16_t>(neurons[p].red) : kFarSearch;
-    t.map_index[p] = used ? static_cast<uint8_t>(neurons[p].map_index) : 0;
-    t.red_green[p] = used ? static_cast<uint16_t>(neurons[p].red | neurons[p].green << 8) : 0;
-    t.blue_alpha[p] = used ? static_cast<uint16_t>(neurons[p].blue | neurons[p].alpha << 8) : 0;
+    bool used = p < size;
+    const neuron& n = net->neurons[p];
+    t.alpha[p] = used ? static_cast<int16_t>(n.alpha) : kFarSearch;
+    t.blue[p] = used ? static_cast<int16_t>(n.blue) : kFarSearch;
+    t.green[p] = used ? static_cast<int16_t>(n.green) : kFarSearch;
+    t.red[p] = used ? static_cast<int16_t>(n.red) : kFarSearch;
+    t.map_index[p] = used ? static_cast<uint8_t>(n.map_index) : 0;
+    t.red_green[p] = used ? static_cast<uint16_t>(n.red | n.green << 8) : 0;
+    t.blue_alpha[p] = used ? static_cast<uint16_t>(n.blue | n.alpha << 8) : 0;
     t.past_palette[p] = used ? 0 : 2048;
-    t.red_bytes[p] = used ? static_cast<uint8_t>(neurons[p].red) : 0;
-    t.green_bytes[p] = used ? static_cast<uint8_t>(neurons[p].green) : 0;
-    t.blue_bytes[p] = used ? static_cast<uint8_t>(neurons[p].blue) : 0;
-    t.alpha_bytes[p] = used ? static_cast<uint8_t>(neurons[p].alpha) : 0;
+    t.red_bytes[p] = used ? static_cast<uint8_t>(n.red) : 0;
+    t.green_bytes[p] = used ? static_cast<uint8_t>(n.green) : 0;
+    t.blue_bytes[p] = used ? static_cast<uint8_t>(n.blue) : 0;
+    t.alpha_bytes[p] = used ? static_cast<uint8_t>(n.alpha) : 0;
     t.far_bytes[p] = used ? 0 : 255;
   }
-  int live = palette_size - 32 * ((palette_size - 1) / 32);  // 1 to 32
+  int live = size - 32 * ((size - 1) / 32);  // 1 to 32
   t.last_wide_block_far_lanes = live == 32 ? 0 : ~((1u << live) - 1);
-  t.whole_palette = palette_size == 256;
-  t.blocks = (palette_size + 15) / 16;
+  t.whole_palette = size == 256;
+  t.blocks = (size + 15) / 16;
   for (int b = 0; b < t.blocks; ++b) {
-    int last = 16 * b + 15 < palette_size ? 16 * b + 15 : palette_size - 1;
+    int last = 16 * b + 15 < size ? 16 * b + 15 : size - 1;
     t.block_first_green[b] = t.green[16 * b];
     t.block_last_green[b] = t.green[last];
   }
@@ -169,8 +158,8 @@ void build_search_table() {
 struct Kernel {
   void (*train)(TrainState*, int64_t);
   SearchFunction search;
-  // Where a kernel has one: its search made for the current table.
-  SearchFunction (*search_for_table)();
+  // Where a kernel has one: its search made for a given table.
+  SearchFunction (*search_for_table)(const SearchTable&);
 };
 // Indexed by neuquant_kernel; a kernel this build lacks stays empty and
 // is never reported as supported.
@@ -186,30 +175,29 @@ const Kernel kKernels[] = {
 #else
     {nullptr, nullptr, nullptr},
 #endif
+#ifdef TONAQ_WASM_SIMD_KERNELS
+    {train_wasm_simd, search_wasm_simd, search_wasm_simd_for_table},
+#else
+    {nullptr, nullptr, nullptr},
+#endif
 };
 constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
 
-int search_first_call(int red, int green, int blue, int alpha);
-
-int kernel_id = -1;  // -1 until the first use picks the fastest
-SearchFunction search_kernel = search_first_call;
-
 // The search that search_nearest calls, for the kernel and the table now
-// in place; called again whenever either changes.
-void use_search(const Kernel& kernel) {
-  search_kernel = kernel.search_for_table ? kernel.search_for_table() : kernel.search;
+// in place; made again whenever either changes.
+void use_search(Network* net) {
+  const Kernel& kernel = kKernels[net->kernel];
+  net->search_function = kernel.search_for_table
+                             ? kernel.search_for_table(net->search)
+                             : kernel.search;
 }
 
-const Kernel& selected_kernel() {
-  if (kernel_id < 0) {
-    kernel_id = neuquant_default_kernel();
-    use_search(kKernels[kernel_id]);
+const Kernel& chosen_kernel(Network* net) {
+  if (!net->kernel_chosen) {
+    net->kernel = neuquant_default_kernel();
+    net->kernel_chosen = true;
   }
-  return kKernels[kernel_id];
-}
-
-int search_first_call(int red, int green, int blue, int alpha) {
-  return selected_kernel().search(red, green, blue, alpha);
+  return kKernels[net->kernel];
 }
 
 }  // namespace
@@ -218,7 +206,7 @@ int search_first_call(int red, int green, int blue, int alpha) {
 // neurons m above and m below the winner, 0 outside 1 .. rad - 1; and the
 // same centred on the winner, whose own weight follows the learning rate
 // even once rad is 0.
-void load_weights(TrainState* s) {
+void load_weights(TrainState* s, const int32_t radius_weights[32]) {
   for (int i = 0; i < kWeightSlots; ++i) s->up_weights[i] = 0;
   for (int i = 0; i < kCentredSlots; ++i) s->centred_weights[i] = 0;
   for (int32_t m = 1; m < s->rad; ++m) {
@@ -229,87 +217,97 @@ void load_weights(TrainState* s) {
   s->centred_weights[kCentre] = s->alpha_rate * kWeightScale;
 }
 
-void network_init(const unsigned char* pixels, int64_t length,
-                  int sample_factor_option, int colours) {
-  for (neuron& n : neurons) n = neuron{};
-  train_pixels = pixels;
-  train_length = length;
-  sample_factor = sample_factor_option;
-  palette_size = colours;
-  for (int32_t i = 0; i < palette_size; ++i) {
-    int32_t v = (i * 4096) / palette_size;
-    neurons[i].alpha = neurons[i].blue = neurons[i].green = neurons[i].red = v;
-    freq[i] = 65536 / palette_size;
-    bias[i] = 0;
+void network_init(Network* net, const unsigned char* pixels, int64_t length,
+                  int sample_factor, int colours) {
+  for (neuron& n : net->neurons) n = neuron{};
+  net->train_pixels = pixels;
+  net->train_length = length;
+  net->sample_factor = sample_factor;
+  net->palette_size = colours;
+  for (int32_t i = 0; i < colours; ++i) {
+    int32_t v = (i * 4096) / colours;
+    neuron& n = net->neurons[i];
+    n.alpha = n.blue = n.green = n.red = v;
+    net->freq[i] = 65536 / colours;
+    net->bias[i] = 0;
   }
 }
 
-void learn(int verbose) {
-  alpha_decrement = 30 + (sample_factor - 1) / 3;
+void learn(Network* net, int verbose, tq::MessageSink* messages,
+           const tq::Progress& progress) {
+  net->alpha_decrement = 30 + (net->sample_factor - 1) / 3;
   // 64-bit: 4 x a large -s would overflow an int.
-  int64_t sample_count = train_length / (4 * int64_t{sample_factor});
+  int64_t sample_count = net->train_length / (4 * int64_t{net->sample_factor});
   int64_t schedule_interval = sample_count / 100;
   if (schedule_interval == 0) schedule_interval = 1;
 
   // The start weights: alpha 1024, rad 32. A plain loop in both builds.
   for (int32_t m = 0; m < kInitialRad; ++m)
-    set_radius_weight(m, kInitialAlpha, kInitialRad);
+    net->radius_weights[m] = radius_weight(m, kInitialAlpha, kInitialRad);
 
   if (verbose)
-    fprintf(tq::message_stream(), "beginning 1D learning: initial radius=%d\n",
-            kInitialRad);
+    messages->print("beginning 1D learning: initial radius=%d\n", kInitialRad);
 
-  TrainState& state = train_state;
-  load_train_state(&state);
-  state.step = choose_sample_step(train_length);
+  TrainState& state = net->train;
+  load_train_state(net);
+  state.step = choose_sample_step(net->train_length);
   state.alpha_rate = kInitialAlpha;
   state.rad = kInitialRad;
-  load_weights(&state);
+  load_weights(&state, net->radius_weights);
   int32_t radius = kInitialRadius;
-  const Kernel& kernel = selected_kernel();
-  // The kernel runs the samples between two decay steps in one go.
+  const Kernel& kernel = chosen_kernel(net);
+  progress.tell(tq::PROGRESS_LEARNING, 0.0);
+  // The kernel runs the samples between two decay steps in one go; each
+  // such span is a hundredth of the samples, or all that are left.
   for (int64_t n = 0; n < sample_count;) {
     int64_t span = sample_count - n < schedule_interval ? sample_count - n
                                                         : schedule_interval;
     kernel.train(&state, span);
     n += span;
     if (n % schedule_interval == 0) {
-      state.alpha_rate -= state.alpha_rate / alpha_decrement;
+      state.alpha_rate -= state.alpha_rate / net->alpha_decrement;
       radius -= radius / kRadiusDecrement;
       state.rad = radius >> kRadiusShift;
       if (state.rad <= 1) state.rad = 0;
-      if (state.rad != 0) fill_radius_weights(state.alpha_rate, state.rad);
-      load_weights(&state);
+      if (state.rad != 0)
+        fill_radius_weights(net->radius_weights, state.alpha_rate, state.rad);
+      load_weights(&state, net->radius_weights);
     }
+    if (n < sample_count)
+      progress.tell(tq::PROGRESS_LEARNING,
+                    static_cast<double>(n) / static_cast<double>(sample_count));
   }
-  store_train_state(state);
+  store_train_state(net);
+  progress.tell(tq::PROGRESS_LEARNING, 1.0);
 
   if (verbose) {
     float final_alpha = state.alpha_rate * 0.0009765625f;
-    fprintf(tq::message_stream(), "finished 1D learning: final alpha=%f !\n",
-            static_cast<double>(final_alpha));
+    messages->print("finished 1D learning: final alpha=%f !\n",
+                    static_cast<double>(final_alpha));
   }
 }
 
-void network_unbias() {
-  if (palette_size > kParallelUnbiasAbove) {
+void network_unbias(Network* net) {
+  neuron* neurons = net->neurons;
+  const int32_t size = net->palette_size;
+  if (size > kParallelUnbiasAbove) {
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static)
 #endif
-    for (int32_t i = 0; i < palette_size; ++i) unbias_neuron(i);
+    for (int32_t i = 0; i < size; ++i) unbias_neuron(&neurons[i], i);
     return;
   }
-  for (int32_t i = 0; i < palette_size; ++i) unbias_neuron(i);
+  for (int32_t i = 0; i < size; ++i) unbias_neuron(&neurons[i], i);
 }
 
-void network_snap_alpha(const AlphaLevels& levels) {
-  for (int32_t i = 0; i < palette_size; ++i)
-    neurons[i].alpha = levels.nearest[neurons[i].alpha];
+void network_snap_alpha(Network* net, const AlphaLevels& levels) {
+  for (int32_t i = 0; i < net->palette_size; ++i)
+    net->neurons[i].alpha = levels.nearest[net->neurons[i].alpha];
 }
 
-void network_palette(unsigned char colormap[256][4]) {
-  for (int32_t i = 0; i < palette_size; ++i) {
-    const neuron& n = neurons[i];
+void network_palette(const Network& net, unsigned char colormap[256][4]) {
+  for (int32_t i = 0; i < net.palette_size; ++i) {
+    const neuron& n = net.neurons[i];
     colormap[i][0] = static_cast<unsigned char>(n.red);
     colormap[i][1] = static_cast<unsigned char>(n.green);
     colormap[i][2] = static_cast<unsigned char>(n.blue);
@@ -320,20 +318,19 @@ void network_palette(unsigned char colormap[256][4]) {
 namespace {
 
 // For each green, a bit per position that holds a neuron of that green,
-// over the positions the sort has not yet filled. Empty between calls:
-// every bit set is cleared when its neuron takes its place.
-uint64_t positions_of_green[256][4];
-
-void mark(int32_t green, int32_t position, bool on) {
+// over the positions the sort has not yet filled, in the network's
+// positions_of_green. Empty between calls: every bit set is cleared when
+// its neuron takes its place.
+void mark(Network* net, int32_t green, int32_t position, bool on) {
   uint64_t bit = uint64_t{1} << (position % 64);
-  uint64_t& word = positions_of_green[green][position / 64];
+  uint64_t& word = net->positions_of_green[green][position / 64];
   word = on ? word | bit : word & ~bit;
 }
 
 // The first position holding `green`, or -1.
-int32_t first_of_green(int32_t green) {
+int32_t first_of_green(const Network& net, int32_t green) {
   for (int w = 0; w < 4; ++w)
-    if (uint64_t word = positions_of_green[green][w]; word != 0)
+    if (uint64_t word = net.positions_of_green[green][w]; word != 0)
       return 64 * w + std::countr_zero(word);
   return -1;
 }
@@ -343,16 +340,18 @@ int32_t first_of_green(int32_t green) {
 // the first neuron of the least green at or after it and swaps it in.
 // That neuron is the first bit of the least green that still has one,
 // and the least green only grows, so the whole sort is linear.
-void sort_by_green() {
-  for (int32_t p = 0; p < palette_size; ++p) mark(neurons[p].green, p, true);
+void sort_by_green(Network* net) {
+  neuron* neurons = net->neurons;
+  const int32_t size = net->palette_size;
+  for (int32_t p = 0; p < size; ++p) mark(net, neurons[p].green, p, true);
   int32_t least = 0;
-  for (int32_t i = 0; i < palette_size; ++i) {
+  for (int32_t i = 0; i < size; ++i) {
     int32_t smallest;
-    while ((smallest = first_of_green(least)) < 0) ++least;
-    mark(least, smallest, false);
+    while ((smallest = first_of_green(*net, least)) < 0) ++least;
+    mark(net, least, smallest, false);
     if (smallest != i) {
-      mark(neurons[i].green, i, false);
-      mark(neurons[i].green, smallest, true);
+      mark(net, neurons[i].green, i, false);
+      mark(net, neurons[i].green, smallest, true);
       neuron swap = neurons[i];
       neurons[i] = neurons[smallest];
       neurons[smallest] = swap;
@@ -364,12 +363,13 @@ void sort_by_green() {
 
 // A run of equal greens starts its searches in its middle; a missing
 // green starts at the next larger one.
-void build_search_index() {
-  sort_by_green();
+void build_search_index(Network* net) {
+  sort_by_green(net);
+  int32_t* lookup_start = net->search.lookup_start;
   int32_t previous = 0;
   int32_t start = 0;
-  for (int32_t i = 0; i < palette_size; ++i) {
-    int32_t value = neurons[i].green;
+  for (int32_t i = 0; i < net->palette_size; ++i) {
+    int32_t value = net->neurons[i].green;
     if (value != previous) {
       lookup_start[previous] = (start + i) >> 1;
       for (int32_t g = previous + 1; g < value; ++g) lookup_start[g] = i;
@@ -377,15 +377,12 @@ void build_search_index() {
       start = i;
     }
   }
-  int32_t last = palette_size - 1;
+  int32_t last = net->palette_size - 1;
   lookup_start[previous] = (start + last) >> 1;
   for (int32_t g = previous + 1; g < 256; ++g) lookup_start[g] = last;
-  build_search_table();
-  use_search(selected_kernel());
-}
-
-int search_nearest(int red, int green, int blue, int alpha) {
-  return search_kernel(red, green, blue, alpha);
+  build_search_table(net);
+  chosen_kernel(net);
+  use_search(net);
 }
 
 unsigned neuquant_supported_kernels() {
@@ -397,6 +394,10 @@ unsigned neuquant_supported_kernels() {
   // The compiler may use AVX2 instructions in the AVX-512 unit as well.
   if ((supported & (1u << NEUQUANT_KERNEL_AVX2)) != 0 && nq_cpu_has_avx512())
     supported |= 1u << NEUQUANT_KERNEL_AVX512;
+#endif
+#ifdef TONAQ_WASM_SIMD_KERNELS
+  // Chosen at build time: the module does not load without SIMD128.
+  supported |= 1u << NEUQUANT_KERNEL_WASM_SIMD;
 #endif
   return supported;
 }
@@ -424,20 +425,23 @@ const char* neuquant_kernel_name(int id) {
     case NEUQUANT_KERNEL_PORTABLE: return "portable";
     case NEUQUANT_KERNEL_AVX2: return "avx2";
     case NEUQUANT_KERNEL_AVX512: return "avx512";
+    case NEUQUANT_KERNEL_WASM_SIMD: return "wasm_simd";
   }
   return "unknown";
 }
 
-int neuquant_select_kernel(int id) {
+int neuquant_select_kernel(Network* net, int id) {
   if (!can_run(id)) return -1;
-  kernel_id = id;
-  use_search(kKernels[id]);
+  net->kernel = id;
+  net->kernel_chosen = true;
+  // A table already in place gets the new kernel's search at once.
+  if (net->search_function) use_search(net);
   return 0;
 }
 
-int neuquant_selected_kernel() {
-  selected_kernel();
-  return kernel_id;
+int neuquant_selected_kernel(Network* net) {
+  chosen_kernel(net);
+  return net->kernel;
 }
 
 }  // namespace nq

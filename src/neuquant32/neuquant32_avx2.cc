@@ -265,7 +265,7 @@ uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
 // The nearest neuron, and among equals the first the walk from
 // lookup_start[green] visits: every distance, two blocks at a time into
 // two running minima, then a bit per neuron at the least distance, read
-// by rules::first_in_walk. Sixteen blocks do not fit the sixteen
+// by rules::nearest_map_index. Sixteen blocks do not fit the sixteen
 // registers, so their distances go to the stack; the bitmap pass reads
 // them back. Every distance, rather than those the green bounds allow:
 // on photographs the bounds leave about seven blocks of sixteen, and the
@@ -273,8 +273,8 @@ uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
 // block from the range of each channel, tried too, doubled the time).
 // Rare, as the answer for pixels no neuron lies within 254 of, so kept
 // out of line, away from the byte search's registers.
-[[gnu::noinline, gnu::cold]] int search_avx2_wide(int red, int green, int blue, int alpha) {
-  const SearchTable& t = search_table;
+[[gnu::noinline, gnu::cold]] int search_avx2_wide(const SearchTable& t, int red, int green,
+                                                  int blue, int alpha) {
   const __m256i red_green = _mm256_set1_epi16(static_cast<int16_t>(red | green << 8));
   const __m256i blue_alpha = _mm256_set1_epi16(static_cast<int16_t>(blue | alpha << 8));
   // The last block, whose lanes past the palette are pushed above every
@@ -301,7 +301,7 @@ uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int j = 0; j <= last; j += 2)
     at_best[1 + j / 4] |= uint64_t{lanes_at(dist[j], dist[j + 1], best)} << (16 * (j % 4));
-  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 __m256i load_bytes(const uint8_t* p) {
@@ -360,9 +360,8 @@ namespace {
 // The byte search over kVectors vectors of 32 neurons, or over those the
 // table holds where kVectors is 0; kWholePalette for 256 neurons.
 template <int kVectors, bool kWholePalette>
-int search_bytes(int red, int green, int blue, int alpha) {
-  const int vectors = kVectors != 0 ? kVectors : (search_table.blocks + 1) / 2;
-  const SearchTable& t = search_table;
+int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) {
+  const int vectors = kVectors != 0 ? kVectors : (t.blocks + 1) / 2;
   const __m256i r = _mm256_set1_epi8(static_cast<char>(red)),
                 g = _mm256_set1_epi8(static_cast<char>(green)),
                 b = _mm256_set1_epi8(static_cast<char>(blue)),
@@ -374,14 +373,14 @@ int search_bytes(int red, int green, int blue, int alpha) {
     nearest = _mm256_min_epu8(nearest, dist[k]);
   }
   const int least = least_byte(nearest);
-  if (least == 255) return search_avx2_wide(red, green, blue, alpha);
+  if (least == 255) return search_avx2_wide(t, red, green, blue, alpha);
   const __m256i best = _mm256_set1_epi8(static_cast<char>(least));
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < vectors; ++k)
     at_best[1 + k / 2] |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(
                               _mm256_cmpeq_epi8(dist[k], best)))}
                           << (32 * (k % 2));
-  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 }  // namespace
@@ -391,16 +390,16 @@ int search_bytes(int red, int green, int blue, int alpha) {
 // and then distances capped at 255 in bytes, 32 to a vector, decide
 // exactly: the least capped distance is the least distance, and the
 // neurons that have it are those at the best distance. A bit per such
-// neuron goes to rules::first_in_walk. Only when every distance reaches
+// neuron goes to rules::nearest_map_index. Only when every distance reaches
 // 255 does the search take the 16-bit distances.
-int search_avx2(int red, int green, int blue, int alpha) {
-  return search_avx2_for_table()(red, green, blue, alpha);
+int search_avx2(const SearchTable& table, int red, int green, int blue, int alpha) {
+  return search_avx2_for_table(table)(table, red, green, blue, alpha);
 }
 
-SearchFunction search_avx2_for_table() {
+SearchFunction search_avx2_for_table(const SearchTable& table) {
   // A whole palette, the common case, with a count the compiler knows.
-  if (search_table.whole_palette) return search_bytes<8, true>;
-  if ((search_table.blocks + 1) / 2 == 8) return search_bytes<8, false>;
+  if (table.whole_palette) return search_bytes<8, true>;
+  if ((table.blocks + 1) / 2 == 8) return search_bytes<8, false>;
   return search_bytes<0, false>;
 }
 

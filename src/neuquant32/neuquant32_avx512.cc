@@ -200,8 +200,7 @@ namespace {
 // first such bit from i0 up and from i0 - 1 down. For `wide_blocks` known
 // at compile time, so that every block's distances stay in a register.
 template <int wide_blocks>
-int search_blocks(int red, int green, int blue, int alpha) {
-  const SearchTable& t = search_table;
+int search_blocks(const SearchTable& t, int red, int green, int blue, int alpha) {
   const __m512i red_green = _mm512_set1_epi16(static_cast<int16_t>(red | green << 8));
   const __m512i blue_alpha = _mm512_set1_epi16(static_cast<int16_t>(blue | alpha << 8));
   __m512i dist[wide_blocks];
@@ -218,26 +217,27 @@ int search_blocks(int red, int green, int blue, int alpha) {
     for (int k = 0; k + step < wide_blocks; k += 2 * step)
       nearest[k] = _mm512_min_epu16(nearest[k], nearest[k + step]);
   const __m512i best = _mm512_set1_epi16(static_cast<int16_t>(least(nearest[0])));
-  // A bit per neuron at the least distance, as rules::first_in_walk reads it.
+  // A bit per neuron at the least distance, as rules::nearest_map_index reads it.
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < wide_blocks; ++k)
     at_best[1 + k / 2] |=
         uint64_t{_cvtmask32_u32(_mm512_cmpeq_epi16_mask(dist[k], best))} << (32 * (k % 2));
-  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 // The 16-bit search for the current table; only for pixels no neuron
 // lies within 254 of, so kept out of line, away from the byte search.
-[[gnu::noinline, gnu::cold]] int search_avx512_wide(int red, int green, int blue, int alpha) {
-  switch ((search_table.blocks + 1) / 2) {
-    case 1: return search_blocks<1>(red, green, blue, alpha);
-    case 2: return search_blocks<2>(red, green, blue, alpha);
-    case 3: return search_blocks<3>(red, green, blue, alpha);
-    case 4: return search_blocks<4>(red, green, blue, alpha);
-    case 5: return search_blocks<5>(red, green, blue, alpha);
-    case 6: return search_blocks<6>(red, green, blue, alpha);
-    case 7: return search_blocks<7>(red, green, blue, alpha);
-    default: return search_blocks<8>(red, green, blue, alpha);
+[[gnu::noinline, gnu::cold]] int search_avx512_wide(const SearchTable& t, int red, int green,
+                                                    int blue, int alpha) {
+  switch ((t.blocks + 1) / 2) {
+    case 1: return search_blocks<1>(t, red, green, blue, alpha);
+    case 2: return search_blocks<2>(t, red, green, blue, alpha);
+    case 3: return search_blocks<3>(t, red, green, blue, alpha);
+    case 4: return search_blocks<4>(t, red, green, blue, alpha);
+    case 5: return search_blocks<5>(t, red, green, blue, alpha);
+    case 6: return search_blocks<6>(t, red, green, blue, alpha);
+    case 7: return search_blocks<7>(t, red, green, blue, alpha);
+    default: return search_blocks<8>(t, red, green, blue, alpha);
   }
 }
 
@@ -277,11 +277,10 @@ int least_byte(__m512i v) {
 // 255 in bytes, 64 neurons to a vector: below 255 the least capped
 // distance is the least distance, and the neurons that have it are those
 // at the best distance, a mask of 64 bits per vector, which is just the
-// bitmap rules::first_in_walk reads. Only when every distance reaches
+// bitmap rules::nearest_map_index reads. Only when every distance reaches
 // 255 does the 16-bit search decide. `whole_palette` for 256 neurons.
 template <int vectors, bool whole_palette = false>
-int search_bytes(int red, int green, int blue, int alpha) {
-  const SearchTable& t = search_table;
+int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) {
   const __m512i r = _mm512_set1_epi8(static_cast<char>(red)),
                 g = _mm512_set1_epi8(static_cast<char>(green)),
                 b = _mm512_set1_epi8(static_cast<char>(blue)),
@@ -295,19 +294,19 @@ int search_bytes(int red, int green, int blue, int alpha) {
     for (int k = 0; k + step < vectors; k += 2 * step)
       nearest[k] = _mm512_min_epu8(nearest[k], nearest[k + step]);
   const int least = least_byte(nearest[0]);
-  if (least == 255) return search_avx512_wide(red, green, blue, alpha);
+  if (least == 255) return search_avx512_wide(t, red, green, blue, alpha);
   const __m512i best = _mm512_set1_epi8(static_cast<char>(least));
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < vectors; ++k)
     at_best[1 + k] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(dist[k], best));
-  return t.map_index[rules::first_in_walk(at_best, lookup_start[green])];
+  return rules::nearest_map_index(t, at_best, green);
 }
 
 }  // namespace
 
-SearchFunction search_avx512_for_table() {
-  if (search_table.whole_palette) return search_bytes<4, true>;
-  switch ((search_table.blocks + 3) / 4) {
+SearchFunction search_avx512_for_table(const SearchTable& table) {
+  if (table.whole_palette) return search_bytes<4, true>;
+  switch ((table.blocks + 3) / 4) {
     case 1: return search_bytes<1>;
     case 2: return search_bytes<2>;
     case 3: return search_bytes<3>;
@@ -315,8 +314,8 @@ SearchFunction search_avx512_for_table() {
   }
 }
 
-int search_avx512(int red, int green, int blue, int alpha) {
-  return search_avx512_for_table()(red, green, blue, alpha);
+int search_avx512(const SearchTable& table, int red, int green, int blue, int alpha) {
+  return search_avx512_for_table(table)(table, red, green, blue, alpha);
 }
 
 }  // namespace nq

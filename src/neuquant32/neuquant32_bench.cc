@@ -15,6 +15,8 @@
 namespace nq {
 namespace {
 
+Network& net = bench_network();
+
 // Arguments: kernel, colours, sample factor.
 void BM_Learn(benchmark::State& state) {
   const std::vector<unsigned char>& image = photo_like_image();
@@ -24,13 +26,14 @@ void BM_Learn(benchmark::State& state) {
   const int64_t length = static_cast<int64_t>(image.size());
   if (!use_kernel(state, kernel)) return;
   for (auto _ : state) {
-    network_init(image.data(), length, factor, colours);
+    network_init(&net, image.data(), length, factor, colours);
     if (kernel == kLiteral) {
-      literal_learn(image.data(), length, factor, 0);
+      literal_learn(&net, image.data(), length, factor, 0);
     } else {
-      learn(0);
+      tq::MessageSink quiet;
+      learn(&net, 0, &quiet, tq::Progress{});
     }
-    benchmark::DoNotOptimize(neurons);
+    benchmark::DoNotOptimize(net.neurons);
   }
   const double samples = static_cast<double>(length / (4 * factor));
   state.counters["per_sample"] = benchmark::Counter(
@@ -52,14 +55,14 @@ void BM_SearchNearest(benchmark::State& state) {
   if (!use_kernel(state, kernel)) return;
   unsigned char colormap[256][4];
   train_on_photo(static_cast<int>(state.range(1)), colormap);
-  int (*search)(int, int, int, int) =
+  int (*search)(const Network&, int, int, int, int) =
       kernel == kLiteral ? literal_search_nearest : search_nearest;
   const size_t pixels = image.size() / 4;
   for (auto _ : state) {
     uint32_t sum = 0;
     for (size_t i = 0; i < pixels; ++i) {
       const unsigned char* p = &image[i * 4];
-      sum += static_cast<uint32_t>(search(p[0], p[1], p[2], p[3]));
+      sum += static_cast<uint32_t>(search(net, p[0], p[1], p[2], p[3]));
     }
     benchmark::DoNotOptimize(sum);
   }
@@ -99,16 +102,16 @@ void BM_BuildSearchIndex(benchmark::State& state) {
   unsigned char colormap[256][4];
   train_on_photo(static_cast<int>(state.range(1)), colormap);
   neuron trained[256];
-  std::copy(neurons, neurons + palette_size, trained);
+  std::copy(net.neurons, net.neurons + net.palette_size, trained);
   for (auto _ : state) {
-    std::copy(trained, trained + palette_size, neurons);
+    std::copy(trained, trained + net.palette_size, net.neurons);
     if (kernel == kLiteral) {
-      literal_build_search_index();
+      literal_build_search_index(&net);
     } else {
-      build_search_index();
+      build_search_index(&net);
     }
-    benchmark::DoNotOptimize(neurons);
-    benchmark::DoNotOptimize(lookup_start);
+    benchmark::DoNotOptimize(net.neurons);
+    benchmark::DoNotOptimize(net.search.lookup_start);
   }
 }
 BENCHMARK(BM_BuildSearchIndex)

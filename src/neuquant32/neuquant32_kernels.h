@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Internal to the network: the working forms that the fast kernels share,
-// and the kernels themselves. Plain data and declarations only, so the
-// AVX2 and AVX-512 units, which are compiled for wider instruction sets,
-// emit no code that the rest of the program could pick up by accident.
+// which each Network holds (neuquant32.h), and the kernels themselves,
+// which take the form they work on as an argument and keep no state of
+// their own. Plain data and declarations only, so the AVX2 and AVX-512
+// units, which are compiled for wider instruction sets, emit no code that
+// the rest of the program could pick up by accident. The WebAssembly SIMD
+// unit shares the AVX2 unit's working forms.
 #ifndef TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
 #define TONAQ_NEUQUANT32_NEUQUANT32_KERNELS_H_
 
@@ -104,32 +107,47 @@ struct SearchTable {
   int16_t block_last_green[16];   // and of its last neuron in use
   uint8_t map_index[256];
   int32_t blocks;
+  // For each green value, the position where the literal walk of the
+  // sorted neurons begins; among equally near neurons the search returns
+  // the first that walk visits.
+  int32_t lookup_start[256];
 };
-extern SearchTable search_table;
 
-using SearchFunction = int (*)(int red, int green, int blue, int alpha);
+using SearchFunction = int (*)(const SearchTable& table, int red, int green,
+                               int blue, int alpha);
 
 // Runs `samples` training samples from the current position.
 void train_portable(TrainState* state, int64_t samples);
-int search_portable(int red, int green, int blue, int alpha);
+int search_portable(const SearchTable& table, int red, int green, int blue,
+                    int alpha);
 // The build defines TONAQ_AVX2_KERNELS where it compiles the AVX2 unit.
 #ifdef TONAQ_AVX2_KERNELS
 void train_avx2(TrainState* state, int64_t samples);
-int search_avx2(int red, int green, int blue, int alpha);
-// search_avx2 for the table as it stands, without its dispatch.
-SearchFunction search_avx2_for_table();
+int search_avx2(const SearchTable& table, int red, int green, int blue,
+                int alpha);
+// search_avx2 for `table` as it stands, without its dispatch.
+SearchFunction search_avx2_for_table(const SearchTable& table);
 #endif
 // And TONAQ_AVX512_KERNELS where it compiles the AVX-512 unit.
 #ifdef TONAQ_AVX512_KERNELS
 void train_avx512(TrainState* state, int64_t samples);
-int search_avx512(int red, int green, int blue, int alpha);
-// search_avx512 for the table as it stands, without its dispatch.
-SearchFunction search_avx512_for_table();
+int search_avx512(const SearchTable& table, int red, int green, int blue,
+                  int alpha);
+// search_avx512 for `table` as it stands, without its dispatch.
+SearchFunction search_avx512_for_table(const SearchTable& table);
+#endif
+// And TONAQ_WASM_SIMD_KERNELS where it compiles the WebAssembly SIMD unit.
+#ifdef TONAQ_WASM_SIMD_KERNELS
+void train_wasm_simd(TrainState* state, int64_t samples);
+int search_wasm_simd(const SearchTable& table, int red, int green, int blue,
+                     int alpha);
+// search_wasm_simd for `table` as it stands, without its dispatch.
+SearchFunction search_wasm_simd_for_table(const SearchTable& table);
 #endif
 
-// The current radius_weights, alpha_rate and rad put into the weight
+// `radius_weights` (32 of them), alpha_rate and rad put into the weight
 // tables as every kernel reads them.
-void load_weights(TrainState* s);
+void load_weights(TrainState* s, const int32_t radius_weights[32]);
 // Kernel `id`'s training, or null where it cannot run here; for the tests
 // that hold the kernels to each other on states made by hand.
 using TrainFunction = void (*)(TrainState*, int64_t);

@@ -22,6 +22,10 @@ namespace {
 
 using Pixels = std::vector<unsigned char>;
 
+// The network the tests train and search: the unit tests' own, whose
+// kernel the path fixture selects.
+Network& net = nqtest::network();
+
 std::vector<int> supported_kernels() {
   std::vector<int> ids;
   unsigned mask = neuquant_supported_kernels();
@@ -33,26 +37,27 @@ std::vector<int> supported_kernels() {
 // Puts back the kernel chosen at start-up when a test ends.
 class Kernels : public testing::Test {
  protected:
-  void SetUp() override { original_ = neuquant_selected_kernel(); }
-  void TearDown() override { neuquant_select_kernel(original_); }
+  void SetUp() override { original_ = neuquant_selected_kernel(&net); }
+  void TearDown() override { neuquant_select_kernel(&net, original_); }
   int original_ = 0;
 };
 
-struct Network {
+// What a trained network holds, for comparing two of them.
+struct Snapshot {
   std::vector<neuron> neurons;
   std::vector<int32_t> bias, freq, radius_weights;
 
-  static Network capture(int size) {
-    return Network{std::vector<neuron>(nq::neurons, nq::neurons + size),
-                   std::vector<int32_t>(nq::bias, nq::bias + size),
-                   std::vector<int32_t>(nq::freq, nq::freq + size),
-                   std::vector<int32_t>(nq::radius_weights,
-                                        nq::radius_weights + 32)};
+  static Snapshot capture(const Network& net, int size) {
+    return Snapshot{std::vector<neuron>(net.neurons, net.neurons + size),
+                    std::vector<int32_t>(net.bias, net.bias + size),
+                    std::vector<int32_t>(net.freq, net.freq + size),
+                    std::vector<int32_t>(net.radius_weights,
+                                         net.radius_weights + 32)};
   }
 };
 
 // The first difference, or empty when both networks are the same.
-std::string difference(const Network& want, const Network& got) {
+std::string difference(const Snapshot& want, const Snapshot& got) {
   for (size_t i = 0; i < want.neurons.size(); ++i) {
     const neuron& w = want.neurons[i];
     const neuron& g = got.neurons[i];
@@ -98,7 +103,7 @@ Pixels make_image(Kind kind, int pixels, std::mt19937* random) {
 }
 
 struct Trained {
-  Network network;
+  Snapshot network;
   unsigned char colormap[256][4];
   std::vector<int32_t> lookup;
   std::vector<neuron> sorted;
@@ -111,23 +116,23 @@ Trained train_fully(const Pixels& image, int factor, int colours,
   nqtest::train(image, factor, colours,
                 literal ? nqtest::Learn::kLiteral : nqtest::Learn::kSelected);
   Trained t;
-  t.network = Network::capture(colours);
+  t.network = Snapshot::capture(net, colours);
   std::memset(t.colormap, 0, sizeof t.colormap);
   nqtest::finish(t.colormap);
-  t.lookup.assign(lookup_start, lookup_start + 256);
-  t.sorted.assign(neurons, neurons + colours);
+  t.lookup.assign(net.search.lookup_start, net.search.lookup_start + 256);
+  t.sorted.assign(net.neurons, net.neurons + colours);
   return t;
 }
 
 TEST_F(Kernels, PortableAlwaysRunsAndUnknownKernelsAreRefused) {
   EXPECT_NE(neuquant_supported_kernels() & (1u << NEUQUANT_KERNEL_PORTABLE), 0u);
-  int before = neuquant_selected_kernel();
-  EXPECT_EQ(neuquant_select_kernel(-1), -1);
-  EXPECT_EQ(neuquant_select_kernel(31), -1);
-  EXPECT_EQ(neuquant_selected_kernel(), before);
+  int before = neuquant_selected_kernel(&net);
+  EXPECT_EQ(neuquant_select_kernel(&net, -1), -1);
+  EXPECT_EQ(neuquant_select_kernel(&net, 31), -1);
+  EXPECT_EQ(neuquant_selected_kernel(&net), before);
   for (int id : supported_kernels()) {
-    EXPECT_EQ(neuquant_select_kernel(id), 0);
-    EXPECT_EQ(neuquant_selected_kernel(), id);
+    EXPECT_EQ(neuquant_select_kernel(&net, id), 0);
+    EXPECT_EQ(neuquant_selected_kernel(&net), id);
   }
 }
 
@@ -158,8 +163,8 @@ TEST_P(KernelPath, LearnMatchesTheLiteralPassOnRandomImages) {
     // Every pixel of the image gets the literal walk's answer.
     for (int i = 0; i < pixels; ++i) {
       const unsigned char* p = &image[static_cast<size_t>(i) * 4];
-      ASSERT_EQ(search_nearest(p[0], p[1], p[2], p[3]),
-                literal_search_nearest(p[0], p[1], p[2], p[3]))
+      ASSERT_EQ(search_nearest(net, p[0], p[1], p[2], p[3]),
+                literal_search_nearest(net, p[0], p[1], p[2], p[3]))
           << "pixel " << i;
     }
   }
@@ -206,8 +211,8 @@ TEST_P(KernelPath, NeighboursMoveAsTheDivisionTowardZeroAtEveryRemainder) {
     s->position = 0;
     s->alpha_rate = 1023;
     s->rad = 32;
-    for (int m = 1; m < 32; ++m) radius_weights[m] = weight_of(m);
-    load_weights(s);
+    for (int m = 1; m < 32; ++m) net.radius_weights[m] = weight_of(m);
+    load_weights(s, net.radius_weights);
   };
   static TrainState want, got;
   make_state(&want);
@@ -265,8 +270,8 @@ TEST_P(KernelPath, FreqAndBiasFollowTheDecayAcrossItsThreshold) {
         s->position = 0;
         s->alpha_rate = 700;
         s->rad = rad;
-        for (int m = 0; m < 32; ++m) radius_weights[m] = (rad == 0 ? 0 : 700 * 256) - m * 97;
-        load_weights(s);
+        for (int m = 0; m < 32; ++m) net.radius_weights[m] = (rad == 0 ? 0 : 700 * 256) - m * 97;
+        load_weights(s, net.radius_weights);
       };
       static TrainState want, got;
       const std::mt19937 start = random;
@@ -301,24 +306,24 @@ TEST_P(KernelPath, SearchMatchesTheLiteralWalkOnRandomNetworks) {
     int range = ranges[round % 6];
     // Pixels are bytes: level + 1 below stays within 0 to 255.
     int level = static_cast<int>(random() % 255);
-    palette_size = round < 256 ? round + 1 : 1 + static_cast<int>(random() % 256);
-    for (int i = 0; i < palette_size; ++i) {
+    net.palette_size = round < 256 ? round + 1 : 1 + static_cast<int>(random() % 256);
+    for (int i = 0; i < net.palette_size; ++i) {
       if (i > 0 && random() % 4 == 0) {
-        neurons[i] = neurons[random() % i];  // a duplicate colour
+        net.neurons[i] = net.neurons[random() % i];  // a duplicate colour
       } else {
         int span = range == 0 ? 256 : range;
         int base = static_cast<int>(random() % (257 - span));
-        for (int32_t* c : {&neurons[i].alpha, &neurons[i].blue,
-                           &neurons[i].green, &neurons[i].red})
+        for (int32_t* c : {&net.neurons[i].alpha, &net.neurons[i].blue,
+                           &net.neurons[i].green, &net.neurons[i].red})
           *c = base + static_cast<int>(random() % span);
         if (range == 0)
-          neurons[i].alpha = neurons[i].blue = neurons[i].red = level;
+          net.neurons[i].alpha = net.neurons[i].blue = net.neurons[i].red = level;
       }
-      neurons[i].map_index = i;
+      net.neurons[i].map_index = i;
     }
-    build_search_index();
+    build_search_index(&net);
     for (int k = 0; k < 300; ++k) {
-      int near = static_cast<int>(random() % palette_size);
+      int near = static_cast<int>(random() % net.palette_size);
       int r, g, b, a;
       if (range == 0) {
         r = b = a = level + (k % 3 == 0 ? 1 : 0);
@@ -327,14 +332,14 @@ TEST_P(KernelPath, SearchMatchesTheLiteralWalkOnRandomNetworks) {
         auto jitter = [&](int c) {
           return std::clamp(c + static_cast<int>(random() % 5) - 2, 0, 255);
         };
-        r = jitter(neurons[near].red), g = jitter(neurons[near].green);
-        b = jitter(neurons[near].blue), a = jitter(neurons[near].alpha);
+        r = jitter(net.neurons[near].red), g = jitter(net.neurons[near].green);
+        b = jitter(net.neurons[near].blue), a = jitter(net.neurons[near].alpha);
       } else {
         r = random() % 256, g = random() % 256, b = random() % 256,
         a = random() % 256;
       }
-      ASSERT_EQ(search_nearest(r, g, b, a), literal_search_nearest(r, g, b, a))
-          << "palette " << palette_size << " range " << range << " pixel " << r << "," << g << "," << b << "," << a;
+      ASSERT_EQ(search_nearest(net, r, g, b, a), literal_search_nearest(net, r, g, b, a))
+          << "palette " << net.palette_size << " range " << range << " pixel " << r << "," << g << "," << b << "," << a;
     }
   }
 }
@@ -345,18 +350,18 @@ TEST_P(KernelPath, SearchMatchesTheLiteralWalkOnRandomNetworks) {
 // neuron 16 is at distance 31 too, all of it green, and visited third, so
 // it wins. Every other neuron is farther.
 TEST_P(KernelPath, SearchLooksIntoABlockWhoseGreenDifferenceEqualsTheBest) {
-  palette_size = 32;
+  net.palette_size = 32;
   for (int i = 0; i < 32; ++i) {
     int green = i < 15 ? 10 : 50 + (i - 15);
-    neurons[i] = neuron{255, 0, green, i < 15 ? 0 : 200, i};
+    net.neurons[i] = neuron{255, 0, green, i < 15 ? 0 : 200, i};
   }
-  neurons[0].red = 179;   // 21 + 10 from the pixel
-  neurons[15].red = 100;  // 100 + 30
-  build_search_index();
-  ASSERT_EQ(lookup_start[20], 15);
-  ASSERT_EQ(neurons[16].green, 51);
-  ASSERT_EQ(literal_search_nearest(200, 20, 0, 255), 16);
-  EXPECT_EQ(search_nearest(200, 20, 0, 255), 16);
+  net.neurons[0].red = 179;   // 21 + 10 from the pixel
+  net.neurons[15].red = 100;  // 100 + 30
+  build_search_index(&net);
+  ASSERT_EQ(net.search.lookup_start[20], 15);
+  ASSERT_EQ(net.neurons[16].green, 51);
+  ASSERT_EQ(literal_search_nearest(net, 200, 20, 0, 255), 16);
+  EXPECT_EQ(search_nearest(net, 200, 20, 0, 255), 16);
 }
 
 // The two nearest neurons lie far from the start, one above and one below
@@ -372,17 +377,17 @@ TEST_P(KernelPath, SearchTakesTheFirstOfTwoFarTiesInTheWalksOrder) {
   const Case cases[] = {{70, 70, 198}, {70, 69, 58}, {69, 70, 197},
                         {100, 100, 228}, {2, 2, 130}, {64, 64, 192}};
   for (const Case& c : cases) {
-    palette_size = 256;
-    for (int i = 0; i < 256; ++i) neurons[i] = neuron{255, 0, i, 255, i};
+    net.palette_size = 256;
+    for (int i = 0; i < 256; ++i) net.neurons[i] = neuron{255, 0, i, 255, i};
     int up = 128 + c.above, down = 127 - c.below;
     // Equal distances: green differences plus red.
     int distance = std::max(up - 128, 128 - down) + 1;
-    neurons[up].red = distance - (up - 128);
-    neurons[down].red = distance - (128 - down);
-    build_search_index();
-    ASSERT_EQ(lookup_start[128], 128);
-    ASSERT_EQ(literal_search_nearest(0, 128, 0, 255), c.expected);
-    EXPECT_EQ(search_nearest(0, 128, 0, 255), c.expected)
+    net.neurons[up].red = distance - (up - 128);
+    net.neurons[down].red = distance - (128 - down);
+    build_search_index(&net);
+    ASSERT_EQ(net.search.lookup_start[128], 128);
+    ASSERT_EQ(literal_search_nearest(net, 0, 128, 0, 255), c.expected);
+    EXPECT_EQ(search_nearest(net, 0, 128, 0, 255), c.expected)
         << c.above << " up, " << c.below << " down";
   }
 }
@@ -406,17 +411,17 @@ TEST_P(KernelPath, SearchDecidesTiesAtDistancesAroundAByte) {
                         {254, 138, 117, 138}, {300, 131, 124, 131}, {500, 160, 90, 160}};
   for (int size : {161, 200, 256}) {
     for (const Case& c : cases) {
-      palette_size = size;
+      net.palette_size = size;
       for (int i = 0; i < size; ++i) {
         int distance = (i == c.up || i == c.down ? c.best : c.best + 1) - std::abs(i - 128);
         int red = std::min(distance, 255);
-        neurons[i] = neuron{255, distance - red, i, red, i};
+        net.neurons[i] = neuron{255, distance - red, i, red, i};
       }
-      build_search_index();
-      ASSERT_EQ(lookup_start[128], 128);
-      ASSERT_EQ(literal_search_nearest(0, 128, 0, 255), c.expected)
+      build_search_index(&net);
+      ASSERT_EQ(net.search.lookup_start[128], 128);
+      ASSERT_EQ(literal_search_nearest(net, 0, 128, 0, 255), c.expected)
           << "best " << c.best << ", size " << size;
-      EXPECT_EQ(search_nearest(0, 128, 0, 255), c.expected)
+      EXPECT_EQ(search_nearest(net, 0, 128, 0, 255), c.expected)
           << "best " << c.best << ", ties at " << c.up << " and " << c.down << ", size "
           << size;
     }
@@ -428,16 +433,16 @@ TEST_P(KernelPath, SearchDecidesTiesAtDistancesAroundAByte) {
 TEST_P(KernelPath, SearchFollowsTheTableAcrossRebuilds) {
   std::mt19937 random(3);
   for (int size : {256, 1, 33, 200, 64, 256, 17}) {
-    palette_size = size;
+    net.palette_size = size;
     for (int i = 0; i < size; ++i)
-      neurons[i] = neuron{static_cast<int32_t>(random() % 256),
+      net.neurons[i] = neuron{static_cast<int32_t>(random() % 256),
                           static_cast<int32_t>(random() % 256),
                           static_cast<int32_t>(random() % 256),
                           static_cast<int32_t>(random() % 256), i};
-    build_search_index();
+    build_search_index(&net);
     for (int k = 0; k < 200; ++k) {
       int r = random() % 256, g = random() % 256, b = random() % 256, a = random() % 256;
-      ASSERT_EQ(search_nearest(r, g, b, a), literal_search_nearest(r, g, b, a))
+      ASSERT_EQ(search_nearest(net, r, g, b, a), literal_search_nearest(net, r, g, b, a))
           << size << " colours";
     }
   }
@@ -448,17 +453,17 @@ TEST_P(KernelPath, SearchMatchesTheLiteralWalkAtTheCorners) {
   const int values[] = {0, 255};
   for (int size : {1, 2, 15, 16, 17, 255, 256}) {
     for (int value : values) {
-      palette_size = size;
+      net.palette_size = size;
       for (int i = 0; i < size; ++i)
-        neurons[i] = neuron{value, value, value, value, i};
-      build_search_index();
+        net.neurons[i] = neuron{value, value, value, value, i};
+      build_search_index(&net);
       for (int r : values)
         for (int g : values)
           for (int b : values)
             for (int a : values)
-              ASSERT_EQ(search_nearest(r, g, b, a),
-                        literal_search_nearest(r, g, b, a))
-                  << "size " << size << " neurons at " << value;
+              ASSERT_EQ(search_nearest(net, r, g, b, a),
+                        literal_search_nearest(net, r, g, b, a))
+                  << "size " << size << " net.neurons at " << value;
     }
   }
 }

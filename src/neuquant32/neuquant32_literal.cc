@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-#include "neuquant32/neuquant32.h"
 
 namespace nq {
 
@@ -14,9 +13,9 @@ namespace {
 
 int32_t absolute(int32_t v) { return v < 0 ? -v : v; }
 
-void set_radius_weights(int32_t alpha, int32_t rad) {
+void set_radius_weights(Network* net, int32_t alpha, int32_t rad) {
   for (int32_t m = 0; m < rad; ++m)
-    radius_weights[m] = alpha * (((rad * rad - m * m) * 256) / (rad * rad));
+    net->radius_weights[m] = alpha * (((rad * rad - m * m) * 256) / (rad * rad));
 }
 
 int64_t sample_step_for(int64_t length) {
@@ -26,14 +25,16 @@ int64_t sample_step_for(int64_t length) {
   return 4 * 503;
 }
 
-int32_t find_winners(int32_t a, int32_t b, int32_t g, int32_t r,
+int32_t find_winners(Network* net, int32_t a, int32_t b, int32_t g, int32_t r,
                      int32_t* unbiased) {
+  int32_t* bias = net->bias;
+  int32_t* freq = net->freq;
   int32_t best_distance = 2147483647;
   int32_t best_biased = 2147483647;
   int32_t best_position = -1;
   int32_t best_biased_position = -1;
-  for (int32_t j = 0; j < palette_size; ++j) {
-    const neuron& n = neurons[j];
+  for (int32_t j = 0; j < net->palette_size; ++j) {
+    const neuron& n = net->neurons[j];
     int32_t dist = absolute(n.alpha - a) + absolute(n.blue - b) +
                    absolute(n.green - g) + absolute(n.red - r);
     if (dist < best_distance) {
@@ -61,17 +62,18 @@ void move_neuron(neuron* n, int32_t weight, int32_t divisor, int32_t a,
   n->red -= (weight * n->red - weight * r) / divisor;
 }
 
-void move_neighbours(int32_t winner, int32_t rad, int32_t a, int32_t b,
-                     int32_t g, int32_t r) {
+void move_neighbours(Network* net, int32_t winner, int32_t rad, int32_t a,
+                     int32_t b, int32_t g, int32_t r) {
+  neuron* neurons = net->neurons;
   int32_t lo = winner - rad;
   if (lo < 0) lo = -1;
   int32_t hi = winner + rad;
-  if (hi > palette_size) hi = palette_size;
+  if (hi > net->palette_size) hi = net->palette_size;
   int32_t j = winner + 1;
   int32_t k = winner - 1;
   int32_t m = 1;
   while (j < hi || k > lo) {
-    int32_t weight = radius_weights[m++];
+    int32_t weight = net->radius_weights[m++];
     if (j < hi) move_neuron(&neurons[j++], weight, 262144, a, b, g, r);
     if (k > lo) move_neuron(&neurons[k--], weight, 262144, a, b, g, r);
   }
@@ -91,13 +93,13 @@ void consider(const neuron& p, int32_t green_distance, int red, int blue,
 
 }  // namespace
 
-void literal_learn(const unsigned char* pixels, int64_t length,
+void literal_learn(Network* net, const unsigned char* pixels, int64_t length,
                    int sample_factor, int verbose) {
   int32_t alpha_decrement = 30 + (sample_factor - 1) / 3;
   int64_t sample_count = length / (4 * int64_t{sample_factor});
   int64_t schedule_interval = sample_count / 100;
   if (schedule_interval == 0) schedule_interval = 1;
-  set_radius_weights(1024, 32);
+  set_radius_weights(net, 1024, 32);
   if (verbose) fprintf(stderr, "beginning 1D learning: initial radius=%d\n", 32);
 
   int64_t sample_step = sample_step_for(length);
@@ -113,11 +115,11 @@ void literal_learn(const unsigned char* pixels, int64_t length,
     int32_t r = p[0] << 4;
 
     int32_t unbiased;
-    int32_t winner = find_winners(a, b, g, r, &unbiased);
-    freq[unbiased] += 64;
-    bias[unbiased] -= 65536;
-    move_neuron(&neurons[winner], alpha, 1024, a, b, g, r);
-    if (rad != 0) move_neighbours(winner, rad, a, b, g, r);
+    int32_t winner = find_winners(net, a, b, g, r, &unbiased);
+    net->freq[unbiased] += 64;
+    net->bias[unbiased] -= 65536;
+    move_neuron(&net->neurons[winner], alpha, 1024, a, b, g, r);
+    if (rad != 0) move_neighbours(net, winner, rad, a, b, g, r);
 
     position += sample_step;
     while (position >= length) position -= length;
@@ -128,7 +130,7 @@ void literal_learn(const unsigned char* pixels, int64_t length,
       radius -= radius / 30;
       rad = radius >> 6;
       if (rad <= 1) rad = 0;
-      if (rad != 0) set_radius_weights(alpha, rad);
+      if (rad != 0) set_radius_weights(net, alpha, rad);
     }
   }
   if (verbose) {
@@ -138,7 +140,10 @@ void literal_learn(const unsigned char* pixels, int64_t length,
   }
 }
 
-void literal_build_search_index() {
+void literal_build_search_index(Network* net) {
+  neuron* neurons = net->neurons;
+  const int32_t palette_size = net->palette_size;
+  int32_t* lookup_start = net->search.lookup_start;
   int32_t previous = 0;
   int32_t start = 0;
   for (int32_t i = 0; i < palette_size; ++i) {
@@ -167,10 +172,13 @@ void literal_build_search_index() {
   for (int32_t g = previous + 1; g < 256; ++g) lookup_start[g] = last;
 }
 
-int literal_search_nearest(int red, int green, int blue, int alpha) {
+int literal_search_nearest(const Network& net, int red, int green, int blue,
+                           int alpha) {
+  const neuron* neurons = net.neurons;
+  const int32_t palette_size = net.palette_size;
   int32_t best = 1021;
   int result = -1;
-  int32_t i = lookup_start[green];
+  int32_t i = net.search.lookup_start[green];
   int32_t j = i - 1;
   while (i < palette_size || j >= 0) {
     if (i < palette_size) {

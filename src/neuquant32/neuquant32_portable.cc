@@ -8,9 +8,6 @@
 #include "neuquant32/neuquant32_rules.h"
 
 namespace nq {
-
-SearchTable search_table;
-
 namespace {
 
 int32_t absolute(int32_t v) { return v < 0 ? -v : v; }
@@ -98,9 +95,9 @@ void train_portable(TrainState* state, int64_t samples) {
 // finds the least distance block by block instead, skipping a block only
 // when its green difference alone is above the best distance, and then
 // looks for the first neuron at that distance on each side of i0.
-int search_portable(int red, int green, int blue, int alpha) {
-  const SearchTable& t = search_table;
-  int i0 = lookup_start[green];
+int search_portable(const SearchTable& t, int red, int green, int blue,
+                    int alpha) {
+  int i0 = t.lookup_start[green];
   int lo = i0 >> 4, hi = lo;
   int16_t dist[256];
   auto block_best = [&](int block) {

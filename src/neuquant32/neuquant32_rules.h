@@ -79,13 +79,16 @@ static inline int walk_first(int up, int down, int i0) {
   return down;
 }
 
-#if defined(__SIZEOF_INT128__)
 // The same rule over a bitmap of the neurons at the best distance, bit k
 // of word 1 + k / 64 for neuron k; words 0 and 5 stay empty so that the
 // windows below may reach past either end. Builtins rather than <bit>, so
 // that no library code with external linkage is compiled here. Rarely
-// needed, so not inline: one out-of-line copy serves every caller.
-[[maybe_unused]] static int first_in_walk_beyond_windows(const uint64_t at_best[6], int i0) {
+// needed, so not inline: one out-of-line copy serves every caller. It
+// gives the search's answer, the neuron's colormap entry, itself: a caller
+// then holds nothing across the call (no table pointer in a saved
+// register on the common path).
+[[maybe_unused]] static int map_index_beyond_windows(const SearchTable& t,
+                                                     const uint64_t at_best[6], int i0) {
   int up = -1;
   for (int word = i0 / 64; word < 4 && up < 0; ++word) {
     uint64_t set = at_best[1 + word];
@@ -98,7 +101,7 @@ static inline int walk_first(int up, int down, int i0) {
     if (word == (i0 - 1) / 64) set &= ~uint64_t{0} >> (63 - (i0 - 1) % 64);
     if (set != 0) down = 64 * word + 63 - __builtin_clzll(set);
   }
-  return walk_first(up, down, i0);
+  return t.map_index[walk_first(up, down, i0)];
 }
 
 // The 64 neurons from i0 up and the 64 below it, without branches: the
@@ -107,20 +110,27 @@ static inline int walk_first(int up, int down, int i0) {
 // walked. Which side wins depends on the pixel, so no branch decides it.
 // An empty side counts 63 steps: the other side is then nearer or level,
 // and a level upper side wins, so only an empty upper side needs a test.
-static inline int first_in_walk(const uint64_t at_best[6], int i0) {
+// Each window is 64 bits of two words from bit `shift` of the lower one,
+// in 64-bit shifts (the upper word's by 1 and then by 63 - shift, so that
+// shift 0 takes none of it): a 128-bit shift is a library call in
+// WebAssembly, which cost its search an eighth of its time.
+// The search's answer: the colormap entry of that neuron, for the walk
+// from t.lookup_start[green].
+static inline int nearest_map_index(const SearchTable& t, const uint64_t at_best[6],
+                                    int green) {
+  const int i0 = t.lookup_start[green];
   const int word = 1 + i0 / 64, shift = i0 % 64;
-  using u128 = unsigned __int128;
-  uint64_t above = static_cast<uint64_t>(
-      ((u128{at_best[word + 1]} << 64) | at_best[word]) >> shift);
-  uint64_t below = static_cast<uint64_t>(
-      ((u128{at_best[word]} << 64) | at_best[word - 1]) >> shift);
-  if ((above | below) == 0) return first_in_walk_beyond_windows(at_best, i0);
+  auto window = [shift](uint64_t high, uint64_t low) {
+    return (low >> shift) | ((high << 1) << (63 - shift));
+  };
+  uint64_t above = window(at_best[word + 1], at_best[word]);
+  uint64_t below = window(at_best[word], at_best[word - 1]);
+  if ((above | below) == 0) return map_index_beyond_windows(t, at_best, i0);
   int up_steps = __builtin_ctzll(above | uint64_t{1} << 63);
   int down_steps = __builtin_clzll(below | 1);
   int take_up = (above != 0) & (up_steps <= down_steps);
-  return i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1);
+  return t.map_index[i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1)];
 }
-#endif
 
 }  // namespace rules
 }  // namespace nq

@@ -21,9 +21,19 @@
 #endif
 
 #include "network_fixture.h"
+#include "progress_log.h"
 
 namespace nq {
 namespace {
+
+// The network the tests train and search: the unit tests' own.
+Network& net = nqtest::network();
+
+// learn on it, its lines (with `verbose`) on standard error.
+void learn_on_net(int verbose) {
+  tq::MessageSink standard_error;
+  learn(&net, verbose, &standard_error, tq::Progress{});
+}
 
 using Rgba = std::array<unsigned char, 4>;
 using Pixels = std::vector<unsigned char>;
@@ -42,10 +52,10 @@ using nqtest::train;
 
 // Trains with verbose on and returns what learn printed.
 std::string train_verbose(const Pixels& image, int factor, int colours) {
-  network_init(image.data(), static_cast<int64_t>(image.size()), factor,
+  network_init(&net, image.data(), static_cast<int64_t>(image.size()), factor,
                colours);
   testing::internal::CaptureStderr();
-  learn(1);
+  learn_on_net(1);
   return testing::internal::GetCapturedStderr();
 }
 
@@ -79,14 +89,14 @@ int channel_distance(const neuron& n, const neuron& m) {
 }
 
 void scribble_state() {
-  for (neuron& n : neurons) n = neuron{777, 777, 777, 777, 77};
-  std::fill(std::begin(bias), std::end(bias), 12345);
-  std::fill(std::begin(freq), std::end(freq), 999);
+  for (neuron& n : net.neurons) n = neuron{777, 777, 777, 777, 77};
+  std::fill(std::begin(net.bias), std::end(net.bias), 12345);
+  std::fill(std::begin(net.freq), std::end(net.freq), 999);
 }
 
 // Sets neuron i to (red, green, blue, alpha) with map_index i.
 void set_neuron(int i, int red, int green, int blue, int alpha) {
-  neurons[i] = neuron{alpha, blue, green, red, i};
+  net.neurons[i] = neuron{alpha, blue, green, red, i};
 }
 
 // --- Initialisation -------------------------------------------------------
@@ -109,10 +119,10 @@ TEST(NetworkInit, StartValuesSpreadAlongTheGreyDiagonal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.colours);
     scribble_state();
-    network_init(pixel, 4, 1, c.colours);
-    EXPECT_EQ(palette_size, c.colours);
+    network_init(&net, pixel, 4, 1, c.colours);
+    EXPECT_EQ(net.palette_size, c.colours);
     for (int i = 0; i < 256; ++i) {
-      const neuron& n = neurons[i];
+      const neuron& n = net.neurons[i];
       if (i >= c.colours) {
         EXPECT_TRUE(is_zero(n)) << "record " << i;
         continue;
@@ -120,8 +130,8 @@ TEST(NetworkInit, StartValuesSpreadAlongTheGreyDiagonal) {
       int32_t v = c.values.empty() ? c.spacing * i : c.values[i];
       EXPECT_TRUE(same_channels(n, neuron{v, v, v, v, 0})) << "neuron " << i;
       EXPECT_EQ(n.map_index, 0);
-      EXPECT_EQ(freq[i], c.freq);
-      EXPECT_EQ(bias[i], 0);
+      EXPECT_EQ(net.freq[i], c.freq);
+      EXPECT_EQ(net.bias[i], 0);
     }
   }
 }
@@ -130,17 +140,17 @@ TEST(NetworkInit, SmallerRunClearsEveryRecordBeyondItsPalette) {
   Pixels image = solid_image(300, {200, 30, 90, 128});
   set_pixel(&image, 7, {0, 255, 0, 255});
   train(image, 1, 256);
-  network_unbias();
-  build_search_index();
+  network_unbias(&net);
+  build_search_index(&net);
 
-  network_init(image.data(), static_cast<int64_t>(image.size()), 1, 8);
+  network_init(&net, image.data(), static_cast<int64_t>(image.size()), 1, 8);
   for (int i = 0; i < 8; ++i) {
     int32_t v = 512 * i;
-    EXPECT_TRUE(same_channels(neurons[i], neuron{v, v, v, v, 0})) << i;
-    EXPECT_EQ(neurons[i].map_index, 0) << i;
+    EXPECT_TRUE(same_channels(net.neurons[i], neuron{v, v, v, v, 0})) << i;
+    EXPECT_EQ(net.neurons[i].map_index, 0) << i;
   }
   for (int i = 8; i < 256; ++i)
-    EXPECT_TRUE(is_zero(neurons[i])) << "record " << i;
+    EXPECT_TRUE(is_zero(net.neurons[i])) << "record " << i;
 }
 
 // --- Training -------------------------------------------------------------
@@ -152,18 +162,18 @@ TEST(Learn, FewerPixelsThanTheSampleFactorLeavesTheStartValues) {
   for (const Case& c : {Case{1, 2, 16}, Case{3, 4, 2}, Case{99, 100, 256}}) {
     SCOPED_TRACE(c.pixels);
     Pixels image = solid_image(c.pixels, {255, 255, 255, 255});
-    network_init(image.data(), static_cast<int64_t>(image.size()), c.factor,
+    network_init(&net, image.data(), static_cast<int64_t>(image.size()), c.factor,
                  c.colours);
-    std::vector<neuron> start(neurons, neurons + c.colours);
+    std::vector<neuron> start(net.neurons, net.neurons + c.colours);
     testing::internal::CaptureStderr();
-    learn(1);
+    learn_on_net(1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "beginning 1D learning: initial radius=32\n"
               "finished 1D learning: final alpha=1.000000 !\n");
     for (int i = 0; i < c.colours; ++i) {
-      EXPECT_TRUE(same_channels(neurons[i], start[i])) << i;
-      EXPECT_EQ(freq[i], 65536 / c.colours);
-      EXPECT_EQ(bias[i], 0);
+      EXPECT_TRUE(same_channels(net.neurons[i], start[i])) << i;
+      EXPECT_EQ(net.freq[i], 65536 / c.colours);
+      EXPECT_EQ(net.bias[i], 0);
     }
   }
 }
@@ -177,8 +187,8 @@ TEST(Learn, HundredByHundredImageTakesExactlyHundredDecaySteps) {
             "beginning 1D learning: initial radius=32\n"
             "finished 1D learning: final alpha=0.048828 !\n");
   for (int i = 0; i < 256; ++i) {
-    for (int32_t c : {neurons[i].alpha, neurons[i].blue, neurons[i].green,
-                      neurons[i].red}) {
+    for (int32_t c : {net.neurons[i].alpha, net.neurons[i].blue, net.neurons[i].green,
+                      net.neurons[i].red}) {
       ASSERT_GE(c, 0) << "neuron " << i;
       ASSERT_LE(c, 4095) << "neuron " << i;
     }
@@ -209,8 +219,8 @@ TEST(Learn, DecayScheduleShrinksAlphaAndRadius) {
     Pixels blacks = solid_image(std::max(c.steps, 1), black);
     std::string messages = train_verbose(blacks, c.steps == 0 ? 2 : 1, 64);
     EXPECT_EQ(final_alpha(messages), c.alpha);
-    EXPECT_EQ(radius_weights[0], c.weight0);
-    std::vector<neuron> before(neurons, neurons + 64);
+    EXPECT_EQ(net.radius_weights[0], c.weight0);
+    std::vector<neuron> before(net.neurons, net.neurons + 64);
 
     // Sample n is pixel n * 499 of the image, wrapped; the white one is last.
     int pixels = c.steps + 1;
@@ -219,7 +229,7 @@ TEST(Learn, DecayScheduleShrinksAlphaAndRadius) {
     train(image, 1, 64);
     for (int i = 0; i < 64; ++i) {
       bool dragged = i == top || top - i < c.rad;
-      EXPECT_EQ(!same_channels(neurons[i], before[i]), dragged)
+      EXPECT_EQ(!same_channels(net.neurons[i], before[i]), dragged)
           << "neuron " << i;
     }
   }
@@ -279,19 +289,19 @@ TEST(Learn, SamplesWalkTheImageByAPrimeStepAndWrap) {
       set_pixel(&image, c.marked[k], colour);
     }
     train(image, c.factor, 1);
-    for (int i = 1; i < 256; ++i) ASSERT_TRUE(is_zero(neurons[i])) << i;
+    for (int i = 1; i < 256; ++i) ASSERT_TRUE(is_zero(net.neurons[i])) << i;
 
     size_t expected =
         std::find(c.marked.begin(), c.marked.end(), c.last_sampled) -
         c.marked.begin();
     if (c.last_sampled == 0) {
-      EXPECT_TRUE(same_channels(neurons[0], trained(colours[expected])));
+      EXPECT_TRUE(same_channels(net.neurons[0], trained(colours[expected])));
       continue;
     }
-    int nearest_distance = channel_distance(neurons[0], trained(grey));
+    int nearest_distance = channel_distance(net.neurons[0], trained(grey));
     int64_t nearest = -1;
     for (size_t k = 0; k < colours.size(); ++k) {
-      int d = channel_distance(neurons[0], trained(colours[k]));
+      int d = channel_distance(net.neurons[0], trained(colours[k]));
       if (d < nearest_distance) {
         nearest_distance = d;
         nearest = c.marked[k];
@@ -305,24 +315,24 @@ TEST(Learn, FirstSampleCopiesThePixelAndDragsOnlyNeighboursWithinRadius) {
   const Rgba pixel = {37, 201, 90, 150};
   const neuron target = trained(pixel);
   Pixels image = solid_image(1, pixel);
-  network_init(image.data(), 4, 1, 256);
-  std::vector<neuron> start(neurons, neurons + 256);
+  network_init(&net, image.data(), 4, 1, 256);
+  std::vector<neuron> start(net.neurons, net.neurons + 256);
   int winner = 0;
   for (int i = 1; i < 256; ++i) {
     if (channel_distance(start[i], target) <
         channel_distance(start[winner], target))
       winner = i;
   }
-  learn(0);
+  learn_on_net(0);
 
-  EXPECT_TRUE(same_channels(neurons[winner], target)) << "winner " << winner;
+  EXPECT_TRUE(same_channels(net.neurons[winner], target)) << "winner " << winner;
   auto toward = [](int32_t before, int32_t after, int32_t goal) {
     return std::abs(after - goal) <= std::abs(before - goal) &&
            (after - goal) * (before - goal) >= 0;
   };
   for (int i = 0; i < 256; ++i) {
     if (i == winner) continue;
-    const neuron& n = neurons[i];
+    const neuron& n = net.neurons[i];
     const neuron& s = start[i];
     if (std::abs(i - winner) >= 32) {
       EXPECT_TRUE(same_channels(n, s)) << "neuron " << i;
@@ -354,10 +364,10 @@ TEST(Learn, NeighbourMovesTruncateAndClipAtTheEnds) {
     train(solid_image(1, c.pixel), 1, 5);
     for (int i = 0; i < 5; ++i) {
       int32_t v = c.expected[i];
-      EXPECT_TRUE(same_channels(neurons[i], neuron{v, v, v, v, 0}))
-          << "neuron " << i << " red " << neurons[i].red;
+      EXPECT_TRUE(same_channels(net.neurons[i], neuron{v, v, v, v, 0}))
+          << "neuron " << i << " red " << net.neurons[i].red;
     }
-    for (int i = 5; i < 256; ++i) ASSERT_TRUE(is_zero(neurons[i])) << i;
+    for (int i = 5; i < 256; ++i) ASSERT_TRUE(is_zero(net.neurons[i])) << i;
   }
 }
 
@@ -375,36 +385,75 @@ TEST(Learn, BiasBreaksTiesWithAnArithmeticShiftTakenBeforeTheDecay) {
       {"-1 >> 12 is -1", -1, 0, 32768, 32768, 1},
       {"4095 >> 12 is 0", 0, 4095, 32768, 32768, 0},
       {"4096 >> 12 is 1", 0, 4096, 32768, 32768, 1},
-      {"bias read before this sample's decay", 0, 0, 0, 4096, 0},
+      {"net.bias read before this sample's decay", 0, 0, 0, 4096, 0},
   };
   const Rgba pixel = {64, 64, 64, 64};
   const neuron target = trained(pixel);
   Pixels image = solid_image(1, pixel);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    network_init(image.data(), 4, 1, 2);
-    bias[0] = c.bias0;
-    bias[1] = c.bias1;
-    freq[0] = c.freq0;
-    freq[1] = c.freq1;
-    learn(0);
-    EXPECT_TRUE(same_channels(neurons[c.winner], target));
-    EXPECT_FALSE(same_channels(neurons[1 - c.winner], target));
+    network_init(&net, image.data(), 4, 1, 2);
+    net.bias[0] = c.bias0;
+    net.bias[1] = c.bias1;
+    net.freq[0] = c.freq0;
+    net.freq[1] = c.freq1;
+    learn_on_net(0);
+    EXPECT_TRUE(same_channels(net.neurons[c.winner], target));
+    EXPECT_FALSE(same_channels(net.neurons[1 - c.winner], target));
   }
 }
 
 TEST(Learn, UnbiasedWinnerIsRewardedWhileTheBiasedOneMoves) {
   Pixels image = solid_image(1, {64, 64, 64, 64});
-  network_init(image.data(), 4, 1, 2);
-  bias[0] = -1024;  // neuron 1 moves, but neuron 0 is the plain nearest
-  learn(0);
-  EXPECT_TRUE(same_channels(neurons[1], neuron{1024, 1024, 1024, 1024, 0}));
+  network_init(&net, image.data(), 4, 1, 2);
+  net.bias[0] = -1024;  // neuron 1 moves, but neuron 0 is the plain nearest
+  learn_on_net(0);
+  EXPECT_TRUE(same_channels(net.neurons[1], neuron{1024, 1024, 1024, 1024, 0}));
   // Every neuron loses freq >> 10 = 32 to bias (x 1024); the winner gains
   // 64 of freq and loses 65536 of bias.
-  EXPECT_EQ(freq[0], 32768 - 32 + 64);
-  EXPECT_EQ(bias[0], -1024 + 32 * 1024 - 65536);
-  EXPECT_EQ(freq[1], 32768 - 32);
-  EXPECT_EQ(bias[1], 32 * 1024);
+  EXPECT_EQ(net.freq[0], 32768 - 32 + 64);
+  EXPECT_EQ(net.bias[0], -1024 + 32 * 1024 - 65536);
+  EXPECT_EQ(net.freq[1], 32768 - 32);
+  EXPECT_EQ(net.bias[1], 32 * 1024);
+}
+
+// The learning phase is told from 0 to 1, never falling, after every
+// hundredth of the samples (every sample below 100 of them), and the hook
+// changes nothing of the network or of what learn prints.
+TEST(Learn, TellsItsProgressAfterEveryHundredthAndChangesNothing) {
+  std::mt19937 random(5);
+  for (int pixels : {1, 57, 100, 1000, 123457}) {
+    for (int factor : {1, 3}) {
+      SCOPED_TRACE(std::to_string(pixels) + " pixels, -s " + std::to_string(factor));
+      Pixels image(static_cast<size_t>(pixels) * 4);
+      for (unsigned char& byte : image) byte = static_cast<unsigned char>(random());
+      std::string quiet_messages = train_verbose(image, factor, 64);
+      std::vector<neuron> quiet(net.neurons, net.neurons + 64);
+
+      testctx::ProgressLog log;
+      const std::vector<testctx::ProgressReport>& reports = log.reports;
+      network_init(&net, image.data(), static_cast<int64_t>(image.size()), factor, 64);
+      tq::MessageSink standard_error;
+      testing::internal::CaptureStderr();
+      learn(&net, 1, &standard_error, log.hook());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), quiet_messages);
+      for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(same_channels(net.neurons[i], quiet[i])) << "neuron " << i;
+
+      const int64_t samples = int64_t{pixels} / factor;
+      ASSERT_GE(reports.size(), 2u);
+      EXPECT_EQ(reports.front().fraction, 0.0);
+      EXPECT_EQ(reports.back().fraction, 1.0);
+      const double most = samples == 0 ? 1.0 : std::max(0.01, 1.0 / samples);
+      for (size_t k = 0; k < reports.size(); ++k) {
+        EXPECT_EQ(reports[k].phase, tq::PROGRESS_LEARNING);
+        if (k == 0) continue;
+        EXPECT_GE(reports[k].fraction, reports[k - 1].fraction);
+        EXPECT_LE(reports[k].fraction - reports[k - 1].fraction, most + 1e-12)
+            << "report " << k;
+      }
+    }
+  }
 }
 
 TEST(Learn, SameInputGivesTheSameNetworkWhateverCameBefore) {
@@ -417,17 +466,17 @@ TEST(Learn, SameInputGivesTheSameNetworkWhateverCameBefore) {
   // Entries of freq and bias past the palette keep stale values nobody reads.
   auto snapshot = [] {
     std::vector<int32_t> state;
-    for (const neuron& n : neurons)
+    for (const neuron& n : net.neurons)
       state.insert(state.end(), {n.alpha, n.blue, n.green, n.red, n.map_index});
-    state.insert(state.end(), freq, freq + palette_size);
-    state.insert(state.end(), bias, bias + palette_size);
+    state.insert(state.end(), net.freq, net.freq + net.palette_size);
+    state.insert(state.end(), net.bias, net.bias + net.palette_size);
     return state;
   };
   train(first, 2, 100);
   std::vector<int32_t> once = snapshot();
   train(other, 1, 256);
-  network_unbias();
-  build_search_index();
+  network_unbias(&net);
+  build_search_index(&net);
   train(first, 2, 100);
   EXPECT_EQ(snapshot(), once);
 }
@@ -466,13 +515,13 @@ TEST(Learn, LengthDivisibleByThreePrimesStepsBy503) {
   BlackImage image(pixel_count * 4);
   if (!image.pixels()) GTEST_SKIP() << "cannot map the image";
   std::memset(image.pixels() + 503 * 4, 255, 4);
-  network_init(image.pixels(), pixel_count * 4,
+  network_init(&net, image.pixels(), pixel_count * 4,
                static_cast<int>(pixel_count / 2), 1);
-  learn(0);
-  EXPECT_GT(neurons[0].red, 3000);
+  learn_on_net(0);
+  EXPECT_GT(net.neurons[0].red, 3000);
   EXPECT_TRUE(
-      same_channels(neurons[0], neuron{neurons[0].red, neurons[0].red,
-                                       neurons[0].red, neurons[0].red, 0}));
+      same_channels(net.neurons[0], neuron{net.neurons[0].red, net.neurons[0].red,
+                                       net.neurons[0].red, net.neurons[0].red, 0}));
 }
 
 TEST(Learn, ByteLengthsPastInt32MaxTrainWithoutOverflow) {
@@ -490,15 +539,15 @@ TEST(Learn, ByteLengthsPastInt32MaxTrainWithoutOverflow) {
   const int64_t last = ((samples - 1) * step) % length;
   ASSERT_GT(last, INT32_MAX);
   std::memset(pixels + last, 255, 4);
-  network_init(pixels, length, factor, 1);
-  learn(0);
-  neuron after_last = neurons[0];
+  network_init(&net, pixels, length, factor, 1);
+  learn_on_net(0);
+  neuron after_last = net.neurons[0];
 
   // 4 x a sample factor of 2^29 is 2^31: one sample, the white first pixel.
   std::memset(pixels, 255, 4);
-  network_init(pixels, length, 1 << 29, 1);
-  learn(0);
-  neuron after_first = neurons[0];
+  network_init(&net, pixels, length, 1 << 29, 1);
+  learn_on_net(0);
+  neuron after_first = net.neurons[0];
 
   EXPECT_GT(after_last.red, 0);
   EXPECT_LT(after_last.red, 4080);
@@ -519,25 +568,25 @@ TEST(NetworkUnbias, RoundsToEightBitsAndClampsOnlyAtTheTop) {
   const Case cases[] = {{0, 0},      {7, 0},      {8, 1},     {24, 2},
                         {4087, 255}, {4088, 255}, {4095, 255}};
   const int n = 7;
-  palette_size = n;
+  net.palette_size = n;
   // Each channel meets every value, so a channel mix-up shows.
   for (int i = 0; i < n; ++i) {
-    neurons[i] =
+    net.neurons[i] =
         neuron{cases[i].trained, cases[(i + 1) % n].trained,
                cases[(i + 2) % n].trained, cases[(i + 3) % n].trained, 99};
   }
-  neurons[n] = neuron{4000, 4000, 4000, 4000, 42};
-  network_unbias();
+  net.neurons[n] = neuron{4000, 4000, 4000, 4000, 42};
+  network_unbias(&net);
   for (int i = 0; i < n; ++i) {
-    const neuron& got = neurons[i];
+    const neuron& got = net.neurons[i];
     EXPECT_EQ(got.alpha, cases[i].eight_bit) << i;
     EXPECT_EQ(got.blue, cases[(i + 1) % n].eight_bit) << i;
     EXPECT_EQ(got.green, cases[(i + 2) % n].eight_bit) << i;
     EXPECT_EQ(got.red, cases[(i + 3) % n].eight_bit) << i;
     EXPECT_EQ(got.map_index, i);
   }
-  EXPECT_TRUE(same_channels(neurons[n], neuron{4000, 4000, 4000, 4000, 0}));
-  EXPECT_EQ(neurons[n].map_index, 42);
+  EXPECT_TRUE(same_channels(net.neurons[n], neuron{4000, 4000, 4000, 4000, 0}));
+  EXPECT_EQ(net.neurons[n].map_index, 42);
 }
 
 // Only alpha moves, only for the neurons in use, and only to the levels.
@@ -547,27 +596,27 @@ TEST(NetworkSnapAlpha, MovesEachAlphaToTheNearestLevelAndNothingElse) {
   const AlphaLevels levels = alpha_levels_from(present);
   const int alphas[] = {0, 1, 127, 128, 254, 255};
   const int snapped[] = {0, 0, 0, 255, 255, 255};
-  palette_size = 6;
+  net.palette_size = 6;
   for (int i = 0; i < 6; ++i)
-    neurons[i] = neuron{alphas[i], 10 + i, 20 + i, 30 + i, 5 - i};
-  neurons[6] = neuron{128, 1, 2, 3, 77};
-  network_snap_alpha(levels);
+    net.neurons[i] = neuron{alphas[i], 10 + i, 20 + i, 30 + i, 5 - i};
+  net.neurons[6] = neuron{128, 1, 2, 3, 77};
+  network_snap_alpha(&net, levels);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(neurons[i].alpha, snapped[i]) << i;
-    EXPECT_TRUE(same_channels(neurons[i],
+    EXPECT_EQ(net.neurons[i].alpha, snapped[i]) << i;
+    EXPECT_TRUE(same_channels(net.neurons[i],
                               neuron{snapped[i], 10 + i, 20 + i, 30 + i, 0}))
         << i;
-    EXPECT_EQ(neurons[i].map_index, 5 - i) << i;
+    EXPECT_EQ(net.neurons[i].map_index, 5 - i) << i;
   }
-  EXPECT_EQ(neurons[6].alpha, 128);
+  EXPECT_EQ(net.neurons[6].alpha, 128);
 }
 
 TEST(NetworkPalette, EntryKHoldsNeuronKAsRedGreenBlueAlpha) {
-  palette_size = 3;
+  net.palette_size = 3;
   for (int i = 0; i < 3; ++i) set_neuron(i, 10 + i, 20 + i, 30 + i, 40 + i);
   unsigned char colormap[256][4];
   std::memset(colormap, 0xee, sizeof colormap);
-  network_palette(colormap);
+  network_palette(net, colormap);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(
         (Rgba{colormap[i][0], colormap[i][1], colormap[i][2], colormap[i][3]}),
@@ -581,16 +630,16 @@ TEST(NetworkPalette, EntryKHoldsNeuronKAsRedGreenBlueAlpha) {
 }
 
 TEST(BuildSearchIndex, SortsByGreenAndStartsRunsInTheirMiddle) {
-  palette_size = 4;
+  net.palette_size = 4;
   const int greens[4] = {5, 3, 5, 3};
   for (int i = 0; i < 4; ++i)
     set_neuron(i, 100 + i, greens[i], 110 + i, 120 + i);
-  std::fill(std::begin(lookup_start), std::end(lookup_start), -7);
-  build_search_index();
+  std::fill(std::begin(net.search.lookup_start), std::end(net.search.lookup_start), -7);
+  build_search_index(&net);
 
   const int order[4] = {1, 3, 2, 0};
   for (int i = 0; i < 4; ++i) {
-    const neuron& n = neurons[i];
+    const neuron& n = net.neurons[i];
     int m = order[i];
     EXPECT_EQ(n.map_index, m) << i;
     // The whole record moved with its map_index.
@@ -600,7 +649,7 @@ TEST(BuildSearchIndex, SortsByGreenAndStartsRunsInTheirMiddle) {
   }
   const int32_t head[6] = {0, 0, 0, 1, 2, 2};
   for (int g = 0; g < 256; ++g)
-    EXPECT_EQ(lookup_start[g], g < 6 ? head[g] : 3) << g;
+    EXPECT_EQ(net.search.lookup_start[g], g < 6 ? head[g] : 3) << g;
 }
 
 TEST(BuildSearchIndex, StartsAtTheMiddleOfEveryRun) {
@@ -615,13 +664,13 @@ TEST(BuildSearchIndex, StartsAtTheMiddleOfEveryRun) {
       {{0, 0, 0, 255}, {1}, 3},
   };
   for (const Case& c : cases) {
-    palette_size = static_cast<int32_t>(c.greens.size());
-    for (int i = 0; i < palette_size; ++i) set_neuron(i, 0, c.greens[i], 0, 0);
-    build_search_index();
+    net.palette_size = static_cast<int32_t>(c.greens.size());
+    for (int i = 0; i < net.palette_size; ++i) set_neuron(i, 0, c.greens[i], 0, 0);
+    build_search_index(&net);
     for (int g = 0; g < 256; ++g) {
       int32_t expected =
           g < static_cast<int>(c.head.size()) ? c.head[g] : c.tail;
-      EXPECT_EQ(lookup_start[g], expected)
+      EXPECT_EQ(net.search.lookup_start[g], expected)
           << "green " << g << " of case " << c.greens[1];
     }
   }
@@ -646,34 +695,34 @@ TEST(BuildSearchIndex, OrdersAsTheSelectionSortDoes) {
     auto by_green = [](const neuron& a, const neuron& b) { return a.green < b.green; };
     if (round % 5 == 1) std::sort(start.begin(), start.end(), by_green);
     if (round % 5 == 2) std::sort(start.rbegin(), start.rend(), by_green);
-    palette_size = size;
-    std::copy(start.begin(), start.end(), neurons);
-    literal_build_search_index();
-    std::vector<neuron> want(neurons, neurons + size);
-    std::vector<int32_t> want_lookup(lookup_start, lookup_start + 256);
+    net.palette_size = size;
+    std::copy(start.begin(), start.end(), net.neurons);
+    literal_build_search_index(&net);
+    std::vector<neuron> want(net.neurons, net.neurons + size);
+    std::vector<int32_t> want_lookup(net.search.lookup_start, net.search.lookup_start + 256);
 
-    std::copy(start.begin(), start.end(), neurons);
-    std::fill(std::begin(lookup_start), std::end(lookup_start), -7);
-    build_search_index();
+    std::copy(start.begin(), start.end(), net.neurons);
+    std::fill(std::begin(net.search.lookup_start), std::end(net.search.lookup_start), -7);
+    build_search_index(&net);
     for (int i = 0; i < size; ++i) {
-      ASSERT_EQ(neurons[i].map_index, want[i].map_index)
-          << "position " << i << ", " << size << " neurons, greens " << low << " + " << range;
-      ASSERT_TRUE(same_channels(neurons[i], want[i])) << "position " << i;
+      ASSERT_EQ(net.neurons[i].map_index, want[i].map_index)
+          << "position " << i << ", " << size << " net.neurons, greens " << low << " + " << range;
+      ASSERT_TRUE(same_channels(net.neurons[i], want[i])) << "position " << i;
     }
-    ASSERT_EQ(std::vector<int32_t>(lookup_start, lookup_start + 256), want_lookup)
-        << size << " neurons, greens " << low << " + " << range;
+    ASSERT_EQ(std::vector<int32_t>(net.search.lookup_start, net.search.lookup_start + 256), want_lookup)
+        << size << " net.neurons, greens " << low << " + " << range;
   }
 }
 
 TEST(BuildSearchIndex, OneNeuronAnswersEveryPixel) {
-  palette_size = 1;
+  net.palette_size = 1;
   set_neuron(0, 9, 77, 200, 30);
-  std::fill(std::begin(lookup_start), std::end(lookup_start), -7);
-  build_search_index();
-  for (int g = 0; g < 256; ++g) ASSERT_EQ(lookup_start[g], 0) << g;
+  std::fill(std::begin(net.search.lookup_start), std::end(net.search.lookup_start), -7);
+  build_search_index(&net);
+  for (int g = 0; g < 256; ++g) ASSERT_EQ(net.search.lookup_start[g], 0) << g;
   for (Rgba p :
        {Rgba{0, 0, 0, 0}, Rgba{255, 255, 255, 255}, Rgba{9, 77, 200, 30}})
-    EXPECT_EQ(search_nearest(p[0], p[1], p[2], p[3]), 0);
+    EXPECT_EQ(search_nearest(net, p[0], p[1], p[2], p[3]), 0);
 }
 
 // --- Colour search ---------------------------------------------------------
@@ -700,33 +749,33 @@ TEST(SearchNearest, EqualDistancesGoToTheFirstVisited) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    palette_size = 2;
+    net.palette_size = 2;
     set_neuron(0, c.first[0], c.first[1], c.first[2], c.first[3]);
     set_neuron(1, c.second[0], c.second[1], c.second[2], c.second[3]);
-    build_search_index();
-    EXPECT_EQ(search_nearest(c.pixel[0], c.pixel[1], c.pixel[2], c.pixel[3]),
+    build_search_index(&net);
+    EXPECT_EQ(search_nearest(net, c.pixel[0], c.pixel[1], c.pixel[2], c.pixel[3]),
               c.expected);
   }
   // The first case's index: green 100 starts mid-run at 0, 101 past it at 1.
-  palette_size = 2;
+  net.palette_size = 2;
   set_neuron(0, 0, 100, 0, 255);
   set_neuron(1, 20, 100, 0, 255);
-  build_search_index();
-  EXPECT_EQ(lookup_start[100], 0);
-  EXPECT_EQ(lookup_start[101], 1);
+  build_search_index(&net);
+  EXPECT_EQ(net.search.lookup_start[100], 0);
+  EXPECT_EQ(net.search.lookup_start[101], 1);
 }
 
 TEST(SearchNearest, GreenAboveEveryNeuronStaysInsideThePalette) {
-  palette_size = 3;
+  net.palette_size = 3;
   set_neuron(0, 0, 10, 0, 255);
   set_neuron(1, 0, 20, 0, 255);
   set_neuron(2, 0, 30, 0, 255);
-  build_search_index();
+  build_search_index(&net);
   // A record past the palette that would match the pixel exactly.
-  neurons[3] = neuron{70, 60, 200, 50, 9};
-  EXPECT_EQ(lookup_start[200], 2);
-  EXPECT_EQ(search_nearest(50, 200, 60, 70), 2);
-  neurons[3] = neuron{};
+  net.neurons[3] = neuron{70, 60, 200, 50, 9};
+  EXPECT_EQ(net.search.lookup_start[200], 2);
+  EXPECT_EQ(search_nearest(net, 50, 200, 60, 70), 2);
+  net.neurons[3] = neuron{};
 }
 
 // Random networks, some with channels from a tiny range so ties abound:
@@ -736,38 +785,38 @@ TEST(SearchNearest, MatchesBruteForceOnRandomNetworks) {
   std::mt19937 random(2024);
   for (int round = 0; round < 300; ++round) {
     int range = round % 3 == 0 ? 4 : 256;
-    palette_size = 1 + static_cast<int>(random() % 256);
-    for (int i = 0; i < palette_size; ++i) {
+    net.palette_size = 1 + static_cast<int>(random() % 256);
+    for (int i = 0; i < net.palette_size; ++i) {
       set_neuron(i, random() % range, random() % range, random() % range,
                  random() % range);
     }
-    std::vector<neuron> trained_order(neurons, neurons + palette_size);
-    build_search_index();
+    std::vector<neuron> trained_order(net.neurons, net.neurons + net.palette_size);
+    build_search_index(&net);
 
     // The index: greens ascending, same records, starts in range.
-    std::vector<int> seen(palette_size, 0);
-    for (int i = 0; i < palette_size; ++i) {
+    std::vector<int> seen(net.palette_size, 0);
+    for (int i = 0; i < net.palette_size; ++i) {
       if (i > 0) {
-        ASSERT_LE(neurons[i - 1].green, neurons[i].green);
+        ASSERT_LE(net.neurons[i - 1].green, net.neurons[i].green);
       }
-      const neuron& n = neurons[i];
+      const neuron& n = net.neurons[i];
       ASSERT_TRUE(same_channels(n, trained_order[n.map_index]));
       ++seen[n.map_index];
     }
-    ASSERT_EQ(std::count(seen.begin(), seen.end(), 1), palette_size);
+    ASSERT_EQ(std::count(seen.begin(), seen.end(), 1), net.palette_size);
     for (int g = 0; g < 256; ++g) {
-      int s = lookup_start[g];
+      int s = net.search.lookup_start[g];
       ASSERT_GE(s, 0);
-      ASSERT_LT(s, palette_size);
+      ASSERT_LT(s, net.palette_size);
       auto first_at_least =
-          std::find_if(neurons, neurons + palette_size,
+          std::find_if(net.neurons, net.neurons + net.palette_size,
                        [g](const neuron& n) { return n.green >= g; });
-      if (first_at_least == neurons + palette_size) {
-        ASSERT_EQ(s, palette_size - 1) << "green " << g;
+      if (first_at_least == net.neurons + net.palette_size) {
+        ASSERT_EQ(s, net.palette_size - 1) << "green " << g;
       } else if (first_at_least->green == g) {
-        ASSERT_EQ(neurons[s].green, g) << "green " << g;
+        ASSERT_EQ(net.neurons[s].green, g) << "green " << g;
       } else {
-        ASSERT_EQ(s, first_at_least - neurons) << "green " << g;
+        ASSERT_EQ(s, first_at_least - net.neurons) << "green " << g;
       }
     }
 
@@ -775,18 +824,18 @@ TEST(SearchNearest, MatchesBruteForceOnRandomNetworks) {
       int r = random() % 256, g = random() % 256, b = random() % 256,
           a = random() % 256;
       if (range == 4) r %= 4, g %= 4, b %= 4, a %= 4;
-      int start = lookup_start[g];
+      int start = net.search.lookup_start[g];
       int best = INT_MAX, expected = -1;
-      for (int step = 0; step < 2 * palette_size + 1; ++step) {
+      for (int step = 0; step < 2 * net.palette_size + 1; ++step) {
         int i = step % 2 == 0 ? start + step / 2 : start - (step + 1) / 2;
-        if (i < 0 || i >= palette_size) continue;
-        const neuron& n = neurons[i];
+        if (i < 0 || i >= net.palette_size) continue;
+        const neuron& n = net.neurons[i];
         int d = std::abs(n.red - r) + std::abs(n.green - g) +
                 std::abs(n.blue - b) + std::abs(n.alpha - a);
         if (d < best) best = d, expected = n.map_index;
       }
-      ASSERT_EQ(search_nearest(r, g, b, a), expected)
-          << "palette " << palette_size << " pixel " << r << "," << g << ","
+      ASSERT_EQ(search_nearest(net, r, g, b, a), expected)
+          << "palette " << net.palette_size << " pixel " << r << "," << g << ","
           << b << "," << a;
     }
   }

@@ -5,14 +5,16 @@
 // interlacing) into 8-bit RGBA rows in one contiguous buffer; the writer turns
 // a palette, its transparency and rows of indices into a palette PNG with the
 // chunks IHDR, [gAMA], [the input's colour-space chunks], PLTE, [tRNS], IDAT,
-// IEND at zlib level 9 (colour_chunks.h says which are carried).
+// IEND at zlib level 9 (colour_watch.h says which are carried).
 //
 // Every operation returns a status (0 or one of the PNG layer's codes in
-// common/status.h) and stores it in `retval`. libpng errors reach
-// rwpng_error_callback, which prints one line and longjmps back to the
-// recovery point the running operation armed in `jmpbuf`; so no object
-// with a destructor may live in a frame between an arming and libpng.
-// Warnings are silenced.
+// common/status.h) and stores it in `retval`. Each runs its libpng calls in
+// guarded steps (guard.h): a libpng error prints one line and jumps back to
+// the guard's recovery point in `jmpbuf`. Warnings are silenced.
+// Everything the layer allocates, libpng's own structures included, comes
+// from the record's allocator, and every line it prints goes to the
+// record's message sink; records share nothing, so two of them may be read
+// and written on two threads at once.
 #ifndef TONAQ_PNG_IO_PNG_IO_H_
 #define TONAQ_PNG_IO_PNG_IO_H_
 
@@ -23,13 +25,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/alloc.h"
+#include "common/message_sink.h"
 #include "common/status.h"
 #include "png_io/apng.h"
+#include "png_io/apng_writer.h"
 #include "png_io/colour_chunks.h"
 
-// One image between files and memory. Process-wide in the program, reused for
-// every file and never cleared as a whole; a released pointer is cleared.
+// One image between files and memory: one a context, reused for every file
+// and never cleared as a whole; a released pointer is cleared.
 struct rwpng_info {
+  tq::Allocator* alloc;  // gives every buffer and libpng structure here
+  tq::MessageSink* messages;  // where the layer's lines go
   double gamma;          // file gamma (gAMA / 100000), 0 when the file has none
   png_uint_32 width;
   png_uint_32 height;
@@ -42,14 +49,19 @@ struct rwpng_info {
   png_bytep indexed_data;     // one row of indices, or the whole image
   png_bytepp row_pointers;    // rows of rgba_data after a read; index rows
                               // before rwpng_write_all_rows
-  jmp_buf jmpbuf;        // recovery point of the operation in progress
+  jmp_buf jmpbuf;        // recovery point of the guard in progress
   int interlaced;        // 0 none, 1 Adam7; the output keeps it
   int channels;          // always 4 after a read
   int sample_depth;      // bits per index in the output: 8
   int num_palette;       // 1 to 256
   int num_trans;         // leading entries written to tRNS; 0: no tRNS
   int retval;            // status of the last operation
-  int jmpbuf_armed;      // non-zero while an operation's recovery point is live
+  int jmpbuf_armed;      // non-zero while a guard's recovery point is live
+  // Where an error goes that comes when no guard's point is armed: the
+  // caller's top frame, armed there with no destructor in between, which
+  // then ends the conversion with RWPNG_UNRECOVERABLE.
+  jmp_buf fatal_point;
+  int fatal_armed;
   int error_errno;       // errno when libpng's last error reached the
                          // callback, before it printed: why a write the
                          // stream refused failed (a full disk, say)
@@ -60,16 +72,10 @@ struct rwpng_info {
                               // animates; then rgba_data holds them all
 };
 
-// libpng's error function: keeps errno in the record's error_errno, prints
-// "rwpng libpng error: %s\n" and jumps to the armed recovery point; without
-// a record (or an armed point) it prints the severe-error line and ends the
-// process with status 99.
-void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
-
 // Reads one PNG from `infile` (left open). 0: width, height, interlaced,
 // gamma, colour, rowbytes, channels, rgba_data and row_pointers are set and
-// both buffers belong to the caller (release with tq_free; `colour` stays
-// the record's, see rwpng_colour_release). 21, 24, 25: no buffer and no
+// both buffers belong to the caller (release with the record's allocator;
+// `colour` stays the record's, see rwpng_colour_release). 21, 24, 25: no buffer and no
 // libpng structure is left, rgba_data and row_pointers are null, and
 // `colour` holds nothing.
 // Grey and RGB pixels equal to a tRNS colour key get alpha 0, the key taken,
@@ -78,10 +84,14 @@ void rwpng_error_callback(png_structp png_ptr, png_const_charp message);
 // the memory a read takes follows from the header's width and height.
 // With an animation, rgba_data holds animation.run_pixels pixels: the default
 // image's rows, then every other frame's rows in file order (see apng.h);
-// a damaged animation fails with 25 and its reason in animation.error.
+// a damaged animation fails with 25 and its reason in animation.error; the
+// frames (animation.frames) belong to the record: apng_release frees them.
 // More pixels than a non-zero max_pixels fail with 24 and the line of a
 // failed allocation of the pixels.
 int rwpng_read_image(FILE* infile, rwpng_info* info);
+
+// Whether `pixels` pixels are more than the record's max_pixels allows.
+bool rwpng_exceeds_pixel_limit(const rwpng_info* info, uint64_t pixels);
 
 // Creates the writer on `outfile` and writes everything before the image
 // data from width, height, sample_depth, interlaced, palette, num_palette,
@@ -102,16 +112,8 @@ int rwpng_write_rows(rwpng_info* info);
 // With no writer (png_ptr null) each write operation does nothing, returns 0.
 int rwpng_write_close(rwpng_info* info);
 
-// For the animation layer, which decodes and encodes each frame as an
-// image of its own exactly as the file's image is: libpng structures with
-// the program's error, warning and memory functions (null when out of
-// memory), the reader's transformations to 8-bit RGBA for the header read
-// into `info_ptr`, and the writer's compression.
-png_structp rwpng_new_read_struct(rwpng_info* info);
-png_structp rwpng_new_write_struct(rwpng_info* info);
-void rwpng_request_rgba8(png_structp png_ptr, png_infop info_ptr);
-void rwpng_set_compression(png_structp png_ptr);
-// Whether a read of `pixels` pixels breaks the record's max_pixels.
-bool exceeds_pixel_limit(const rwpng_info* info, uint64_t pixels);
+// The frames of an animation follow the image data: apng_write_frame
+// (apng_writer.h) writes each after the image's last row, before
+// rwpng_write_close.
 
 #endif  // TONAQ_PNG_IO_PNG_IO_H_

@@ -34,7 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* in = fmemopen(png.data(), png.size(), "rb");
   if (in == nullptr) return 0;
 
+  static tq::Allocator allocator;
+  static tq::MessageSink messages;
   static rwpng_info info;
+  info.alloc = &allocator;
+  info.messages = &messages;
   int status = rwpng_read_image(in, &info);
   fclose(in);
 
@@ -53,15 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (info.animation.present &&
         info.animation.run_pixels < uint64_t{info.width} * info.height)
       abort();
-    tq_free(info.rgba_data);
-    tq_free(info.row_pointers);
+    allocator.release(info.rgba_data);
+    allocator.release(info.row_pointers);
     info.rgba_data = nullptr;
     info.row_pointers = nullptr;
-    apng_release(&info.animation);
-    rwpng_colour_release(&info.colour);
+    apng_release(&info.animation, &allocator);
+    rwpng_colour_release(&info.colour, &allocator);
   } else if (info.rgba_data != nullptr || info.row_pointers != nullptr ||
              info.animation.frames != nullptr || info.colour.iccp != nullptr) {
     abort();
   }
+  if (allocator.live() != 0) abort();
   return 0;
 }

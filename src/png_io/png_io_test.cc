@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
 #include "png_fixture.h"
+#include "record_fixture.h"
+#include "png_io/guard.h"
 #include "test_env.h"
 
 // The huge-image cases ask malloc for terabytes; the reader must see the
@@ -40,8 +41,11 @@ using fixture::image_of;
 using fixture::with_trns;
 using fixture::zlib_compress;
 
-// Like the program's: one record, reused for every read and write.
-rwpng_info record;
+// Like a context's: one record, reused for every read and write, with its
+// allocator.
+rwpngtest::TestRecord test_record;
+rwpng_info& record = test_record.info;
+tq::Allocator& allocator = test_record.alloc;
 
 // ---------------------------------------------------------------------------
 // Streams, captured messages, and the state every operation must leave.
@@ -146,8 +150,8 @@ ReadResult read_png(const Bytes& bytes) {
     EXPECT_EQ(record.row_pointers[y], record.rgba_data + y * record.rowbytes);
   r.rgba.assign(record.rgba_data,
                 record.rgba_data + record.rowbytes * record.height);
-  tq_free(record.rgba_data);
-  tq_free(record.row_pointers);
+  allocator.release(record.rgba_data);
+  allocator.release(record.row_pointers);
   record.rgba_data = nullptr;
   record.row_pointers = nullptr;
   return r;
@@ -490,6 +494,35 @@ TEST(ReadFailure, TruncatedFileGives25WithOneLine) {
   }
 }
 
+// The iCCP chunk of a profile libpng accepts.
+Bytes profile_chunk() {
+  Bytes iccp = {'x', 0, 0};
+  Bytes deflated = zlib_compress(fixture::icc_profile(20000, 20000), 9);
+  iccp.insert(iccp.end(), deflated.begin(), deflated.end());
+  return fixture::chunk("iCCP", iccp);
+}
+
+// A profile after sRGB is checked by a reader of its own, under a guard of
+// its own within the read's: the read's recovery point holds after it, so
+// damage further on fails the read as any damage does.
+TEST(ReadFailure, DamageAfterAProfileCheckedApartGives25WithOneLine) {
+  Bytes chunks = fixture::chunk("sRGB", {0});
+  const Bytes iccp = profile_chunk();
+  chunks.insert(chunks.end(), iccp.begin(), iccp.end());
+  Bytes png = fixture::insert_chunks(sample_png(), "IDAT", chunks);
+  const std::optional<ChunkPos> idat = find_chunk(png, "IDAT");
+  ASSERT_TRUE(idat.has_value());
+  ReadResult whole = read_png(png);
+  ASSERT_EQ(whole.status, RWPNG_OK) << whole.err;
+  ASSERT_NE(record.colour.iccp, nullptr)
+      << "the case needs the profile carried";
+  ReadResult r = read_png(
+      Bytes(png.begin(), png.begin() + idat->offset + 8 + idat->length / 2));
+  EXPECT_EQ(r.status, RWPNG_READ_ERROR);
+  expect_one_libpng_error(r.err);
+  EXPECT_EQ(record.colour.iccp, nullptr);
+}
+
 TEST(ReadFailure, BadCrcOnCriticalChunkGives25) {
   fixture::Image image = palette_image(8, {0, 1}, {1, 2, 3, 4, 5, 6}, {}, false);
   image.gama = 45455;
@@ -591,18 +624,18 @@ TEST(AllocFailure, EveryAllocationOfARead) {
   image.gama = 50000;
   const Bytes png = encode_png(image);
 
-  alloc_reset_count();
+  allocator.reset_count();
   ReadResult clean = read_png(png);
-  const long allocations = alloc_count();
+  const long allocations = allocator.count();
   ASSERT_EQ(clean.status, RWPNG_OK) << clean.err;
   ASSERT_GT(allocations, 3);
 
   int silent_24 = 0, image_24 = 0, rows_24 = 0, libpng_25 = 0;
   for (long n = 1; n <= allocations; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
-    alloc_fail_at(n);
+    allocator.fail_at(n);
     ReadResult r = read_png(png);
-    alloc_fail_at(0);
+    allocator.fail_at(0);
     if (r.status == RWPNG_READ_NO_MEMORY && r.err.empty()) {
       ++silent_24;
     } else if (r.status == RWPNG_READ_NO_MEMORY &&
@@ -640,20 +673,20 @@ TEST(AllocFailure, EveryAllocationOfAReadWithAProfile) {
   iccp.insert(iccp.end(), deflated.begin(), deflated.end());
   const Bytes png = fixture::insert_chunks(encode_png(image), "PLTE", fixture::chunk("iCCP", iccp));
 
-  alloc_reset_count();
+  allocator.reset_count();
   ReadResult clean = read_png(png);
-  const long allocations = alloc_count();
+  const long allocations = allocator.count();
   ASSERT_EQ(clean.status, RWPNG_OK) << clean.err;
   ASSERT_EQ(record.colour.iccp_length, iccp.size());
-  rwpng_colour_release(&record.colour);
+  rwpng_colour_release(&record.colour, &allocator);
 
   int silent_24 = 0, dropped = 0;
   for (long n = 1; n <= allocations; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
-    const long live = alloc_live();
-    alloc_fail_at(n);
+    const long live = allocator.live();
+    allocator.fail_at(n);
     ReadResult r = read_png(png);
-    alloc_fail_at(0);
+    allocator.fail_at(0);
     if (r.status == RWPNG_READ_NO_MEMORY && r.err.empty()) {
       ++silent_24;
       EXPECT_EQ(record.colour.iccp, nullptr);
@@ -663,8 +696,8 @@ TEST(AllocFailure, EveryAllocationOfAReadWithAProfile) {
     } else if (r.status != RWPNG_READ_NO_MEMORY && r.status != RWPNG_READ_ERROR) {
       ADD_FAILURE() << "status " << r.status << ", stderr: " << r.err;
     }
-    rwpng_colour_release(&record.colour);
-    EXPECT_EQ(alloc_live(), live) << "a buffer of the failed read is left";
+    rwpng_colour_release(&record.colour, &allocator);
+    EXPECT_EQ(allocator.live(), live) << "a buffer of the failed read is left";
   }
   EXPECT_GE(silent_24, 3);  // the structures and the profile's buffer
   EXPECT_GE(dropped, 1);
@@ -694,6 +727,25 @@ TEST(ReadHeader, ColourChunksAreTheLastFilesOnly) {
   ReadResult failed = read_png(truncated);
   ASSERT_EQ(failed.status, RWPNG_READ_ERROR);
   EXPECT_FALSE(record.colour.srgb.present);
+}
+
+// PNG allows a profile or sRGB: with both, the record holds the profile,
+// whichever came first, and no sRGB.
+TEST(ReadHeader, AProfileTakesThePlaceOfSrgb) {
+  const Bytes srgb = fixture::chunk("sRGB", {0});
+  const Bytes iccp = profile_chunk();
+  for (bool srgb_first : {true, false}) {
+    SCOPED_TRACE(srgb_first ? "sRGB first" : "iCCP first");
+    Bytes chunks = srgb_first ? srgb : iccp;
+    const Bytes& second = srgb_first ? iccp : srgb;
+    chunks.insert(chunks.end(), second.begin(), second.end());
+    ReadResult r =
+        read_png(fixture::insert_chunks(sample_png(), "IDAT", chunks));
+    ASSERT_EQ(r.status, RWPNG_OK) << r.err;
+    EXPECT_EQ(record.colour.iccp_length, iccp.size() - 12);
+    EXPECT_FALSE(record.colour.srgb.present);
+  }
+  rwpng_colour_release(&record.colour, &allocator);
 }
 
 // The image the writer tests write: indices, palette and transparency.
@@ -798,9 +850,9 @@ TEST(AllocFailure, EveryAllocationOfAWrite) {
   for (WritePath path : {WritePath::kRows, WritePath::kAllRows}) {
     const bool all_rows = path == WritePath::kAllRows;
     SCOPED_TRACE(all_rows ? "whole image" : "row by row");
-    alloc_reset_count();
+    allocator.reset_count();
     WriteResult clean = write_to_memory(image, path, all_rows);
-    const long allocations = alloc_count();
+    const long allocations = allocator.count();
     ASSERT_EQ(clean.status, RWPNG_OK) << clean.err;
     ASSERT_GT(allocations, 2);
 
@@ -808,9 +860,9 @@ TEST(AllocFailure, EveryAllocationOfAWrite) {
     int silent_34 = 0, init_35 = 0, rows_failed = 0;
     for (long n = 1; n <= allocations; ++n) {
       SCOPED_TRACE("allocation " + std::to_string(n));
-      alloc_fail_at(n);
+      allocator.fail_at(n);
       WriteResult w = write_to_memory(image, path, all_rows);
-      alloc_fail_at(0);
+      allocator.fail_at(0);
       if (w.status == RWPNG_WRITE_NO_MEMORY) {
         EXPECT_EQ(w.err, "");
         ++silent_34;
@@ -1038,6 +1090,29 @@ TEST(ErrorCallbackDeathTest, NoRecordEndsTheProcessWith99) {
       testing::ExitedWithCode(99),
       "^rwpng libpng error: boom\n"
       "rwpng severe error:  jmpbuf not recoverable; terminating\\.\n$");
+}
+
+// Inside a caller's run the same error goes to the caller's fatal point
+// after the same two lines; the run then ends the file (see run.h).
+TEST(ErrorCallback, UnarmedRecoveryPointJumpsToTheArmedFatalPoint) {
+  record.jmpbuf_armed = 0;
+  png_structp png_ptr =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &record, nullptr, nullptr);
+  ASSERT_NE(png_ptr, nullptr);
+  testing::internal::CaptureStderr();
+  volatile bool jumped = false;
+  if (setjmp(record.fatal_point) == 0) {
+    record.fatal_armed = 1;
+    rwpng_error_callback(png_ptr, "late");
+  } else {
+    jumped = true;
+  }
+  record.fatal_armed = 0;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "rwpng libpng error: late\n"
+            "rwpng severe error:  jmpbuf not recoverable; terminating.\n");
+  EXPECT_TRUE(jumped);
+  png_destroy_read_struct(&png_ptr, nullptr, nullptr);
 }
 
 TEST(ErrorCallbackDeathTest, UnarmedRecoveryPointEndsTheProcessWith99) {

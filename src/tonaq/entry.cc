@@ -16,8 +16,8 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "common/message_stream.h"
 #include "getopt/getopt.h"
+#include "tonaq/context.h"
 #include "tonaq/run.h"
 
 namespace tq {
@@ -64,62 +64,59 @@ struct Settings {
   const char* out_suffix = kDefaultSuffix;
 };
 
-void print_usage() {
-  std::fputs(kUsage, tq::message_stream());
-  std::fflush(tq::message_stream());
+void print_usage(MessageSink* messages) {
+  messages->put(kUsage);
+  messages->flush();
 }
 
 }  // namespace
 
-void print_version() {
-  std::fprintf(tq::message_stream(), "tonaq %s\n", TONAQ_VERSION);
-  std::fprintf(tq::message_stream(),
-               "   Compiled with libpng %s; using libpng %s.\n",
-               PNG_LIBPNG_VER_STRING, png_get_libpng_ver(nullptr));
-  std::fprintf(tq::message_stream(),
-               "   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION,
-               zlibVersion());
-  std::fflush(tq::message_stream());
+void print_version(MessageSink* messages) {
+  messages->print("tonaq %s\n", TONAQ_VERSION);
+  messages->print("   Compiled with libpng %s; using libpng %s.\n",
+                  PNG_LIBPNG_VER_STRING, png_get_libpng_ver(nullptr));
+  messages->print("   Compiled with zlib %s; using zlib %s.\n", ZLIB_VERSION,
+                  zlibVersion());
+  messages->flush();
 }
 
 namespace {
 
 // Reports a '?' from the scanner, which has printed its own line already.
-void print_bad_option(int c) {
+void print_bad_option(MessageSink* messages, int c) {
   // Printable is 32..126, as isprint in the C locale. A byte above 127 comes
   // as a negative signed byte; it is shown as its unsigned byte value in hex
   // (0xe9 as \xe9), not as a sign-extended int.
   if (c >= 32 && c <= 126) {
-    std::fprintf(tq::message_stream(),
-                 "  unknown option or missing argument `-%c'.\n", c);
+    messages->print("  unknown option or missing argument `-%c'.\n", c);
   } else {
-    std::fprintf(tq::message_stream(), "  unknown option character `\\x%x'.\n",
-                 static_cast<unsigned>(static_cast<unsigned char>(c)));
+    messages->print("  unknown option character `\\x%x'.\n",
+                    static_cast<unsigned>(static_cast<unsigned char>(c)));
   }
-  std::fflush(tq::message_stream());
+  messages->flush();
 }
 
 }  // namespace
 
-int clamp_colours(int requested) {
+int clamp_colours(MessageSink* messages, int requested) {
   if (requested > kMaxColours) {
-    std::fprintf(tq::message_stream(),
-                 "  -n option requested %d colors.\n"
-                 "  PNG indexed images cannot contain more than 256 colours.\n"
-                 "  Setting the number of colours to 256!\n",
-                 requested);
-    std::fflush(tq::message_stream());
+    messages->print(
+        "  -n option requested %d colors.\n"
+        "  PNG indexed images cannot contain more than 256 colours.\n"
+        "  Setting the number of colours to 256!\n",
+        requested);
+    messages->flush();
     return kMaxColours;
   }
   // Below 2 gives one colour, though the usage says 2 to 256: kept because
   // users and scripts may rely on it; pinned by Cli.OptionsEndBeforeAnyRun
   // and Convert.OneColourMapsEveryPixelToIndexZero.
   if (requested < 2) {
-    std::fprintf(tq::message_stream(),
-                 "  -n option requested %d colors, which is silly.\n"
-                 "  Setting number of colors to the minimum value of 1!\n",
-                 requested);
-    std::fflush(tq::message_stream());
+    messages->print(
+        "  -n option requested %d colors, which is silly.\n"
+        "  Setting number of colors to the minimum value of 1!\n",
+        requested);
+    messages->flush();
     return 1;
   }
   return requested;
@@ -127,12 +124,13 @@ int clamp_colours(int requested) {
 
 namespace {
 
-// Reads the options into `settings`. Returns -1 to go on with the batch, or
-// the exit status when an option ends the program (-h, -V, a usage error).
-int read_options(int argc, char** argv, Settings* settings) {
-  opt::reset();
+// Reads the options into `settings`, leaving `scanner` at the first
+// operand. Returns -1 to go on with the batch, or the exit status when an
+// option ends the program (-h, -V, a usage error).
+int read_options(MessageSink* messages, opt::Scanner* scanner, int argc,
+                 char** argv, Settings* settings) {
   for (;;) {
-    int code = opt::getopt(argc, argv, kOptionString);
+    int code = scanner->getopt(argc, argv, kOptionString);
     switch (code) {
       case -1:
         return -1;
@@ -144,29 +142,29 @@ int read_options(int argc, char** argv, Settings* settings) {
         break;
       case 'n':
         settings->colours =
-            clamp_colours(parse_int_saturating(opt::option_arg));
+            clamp_colours(messages, parse_int_saturating(scanner->option_arg));
         break;
       case 's':
-        settings->sample_factor = parse_int_saturating(opt::option_arg);
+        settings->sample_factor = parse_int_saturating(scanner->option_arg);
         break;
       case 'd':
-        settings->out_dir = opt::option_arg;
+        settings->out_dir = scanner->option_arg;
         break;
       case 'e':
-        settings->out_suffix = opt::option_arg;
+        settings->out_suffix = scanner->option_arg;
         break;
       case 'h':
-        print_usage();
+        print_usage(messages);
         return 0;
       case 'V':
-        print_version();
+        print_version(messages);
         return 0;
       case '?':
-        print_bad_option(opt::bad_option_char);
-        print_usage();
+        print_bad_option(messages, scanner->bad_option_char);
+        print_usage(messages);
         return 1;
       default:  // ':' used as an option character
-        print_usage();
+        print_usage(messages);
         return 1;
     }
   }
@@ -176,44 +174,42 @@ const char* plural(int n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
 
-void report_start(const char* input_name) {
-  std::fprintf(tq::message_stream(), "  quantizing: %s \n", input_name);
-  std::fflush(tq::message_stream());
+void report_start(MessageSink* messages, const char* input_name) {
+  messages->print("  quantizing: %s \n", input_name);
+  messages->flush();
 }
 
-bool sample_factor_valid(int sample_factor) {
+bool sample_factor_valid(MessageSink* messages, int sample_factor) {
   if (sample_factor >= 1) return true;
-  std::fputs("  sample factor must be 1 or greater. Default is 3.\n",
-             tq::message_stream());
-  std::fflush(tq::message_stream());
+  messages->put("  sample factor must be 1 or greater. Default is 3.\n");
+  messages->flush();
   return false;
 }
 
 namespace {
 
 // Runs one input and tells whether it failed.
-bool run_failed(const char* input_name, const Settings& settings,
+bool run_failed(Context* ctx, const char* input_name, const Settings& settings,
                 int using_stdin) {
-  if (settings.verbose) report_start(input_name);
-  return tonaq(input_name, settings.out_suffix, settings.out_dir,
+  if (settings.verbose) report_start(&ctx->messages, input_name);
+  return tonaq(ctx, input_name, settings.out_suffix, settings.out_dir,
                settings.sample_factor, settings.colours, settings.verbose,
                using_stdin, settings.force) != 0;
 }
 
 }  // namespace
 
-void print_summary(int failures, int runs) {
+void print_summary(MessageSink* messages, int failures, int runs) {
   if (failures > 0) {
-    std::fprintf(tq::message_stream(),
-                 "There were errors quantizing %d file%s out of a total of "
-                 "%d file%s.\n",
-                 failures, plural(failures), runs, plural(runs));
+    messages->print(
+        "There were errors quantizing %d file%s out of a total of %d "
+        "file%s.\n",
+        failures, plural(failures), runs, plural(runs));
   } else {
-    std::fprintf(tq::message_stream(),
-                 "No errors detected while quantizing %d image%s.\n", runs,
-                 plural(runs));
+    messages->print("No errors detected while quantizing %d image%s.\n", runs,
+                    plural(runs));
   }
-  std::fflush(tq::message_stream());
+  messages->flush();
 }
 
 namespace {
@@ -267,34 +263,63 @@ int parse_int_saturating(const char* text) {
   return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
 }
 
-int tonaq_main(int argc, char** argv) {
+namespace {
+
+// The batch on the context: every file operand, or standard input. Returns
+// the exit status.
+int run_batch(Context* ctx, const opt::Scanner& scanner, int argc,
+              char** argv, const Settings& settings) {
+  int runs = 0;
+  int failures = 0;
+  if (scanner.option_index == argc) {
+    ++runs;
+    if (run_failed(ctx, "stdin", settings, 1)) ++failures;
+  } else {
+    for (int i = scanner.option_index; i < argc; ++i) {
+      ++runs;
+      if (run_failed(ctx, argv[i], settings, 0)) ++failures;
+      // The file ended the program (see run.h): no later file, no summary.
+      if (ctx->end_status != 0) return ctx->end_status;
+    }
+  }
+  if (ctx->end_status != 0) return ctx->end_status;
+  if (settings.verbose) print_summary(&ctx->messages, failures, runs);
+
+  // A status is 8 bits wide: 256 failures must not read as success.
+  return failures > kMaxExitStatus ? kMaxExitStatus : failures;
+}
+
+}  // namespace
+
+int tonaq_entry(Context* ctx, int argc, char** argv) {
   occupy_closed_standard_descriptors();
   // Past the file-size limit a write then fails with EFBIG, which fails that
   // file alone, instead of the signal ending the whole batch.
   signal(SIGXFSZ, SIG_IGN);
+  MessageSink* messages = &ctx->messages;
+  opt::Scanner scanner(messages);
   Settings settings;
-  int status = read_options(argc, argv, &settings);
+  int status = read_options(messages, &scanner, argc, argv, &settings);
   if (status >= 0) return status;
 
   // Checked only now, so -h or -V anywhere still wins over a bad -s.
-  if (!sample_factor_valid(settings.sample_factor)) return 1;
+  if (!sample_factor_valid(messages, settings.sample_factor)) return 1;
 
   keep_freed_memory_for_the_next_file();
-  int runs = 0;
-  int failures = 0;
-  if (opt::option_index == argc) {
-    ++runs;
-    if (run_failed("stdin", settings, 1)) ++failures;
-  } else {
-    for (int i = opt::option_index; i < argc; ++i) {
-      ++runs;
-      if (run_failed(argv[i], settings, 0)) ++failures;
-    }
-  }
-  if (settings.verbose) print_summary(failures, runs);
+  return run_batch(ctx, scanner, argc, argv, settings);
+}
 
-  // A status is 8 bits wide: 256 failures must not read as success.
-  return failures > kMaxExitStatus ? kMaxExitStatus : failures;
+int tonaq_main(int argc, char** argv) {
+  Context* ctx = context_new();
+  if (!ctx) {
+    // Nothing has run yet: no context, no sink but standard error's own.
+    MessageSink standard_error;
+    standard_error.print("  error:  out of memory\n");
+    return 1;
+  }
+  int status = tonaq_entry(ctx, argc, argv);
+  context_free(ctx);
+  return status;
 }
 
 }  // namespace tq

@@ -5,13 +5,25 @@
 // operand in command-line order, or once on standard input when there is
 // none, and returns the number of failed files, capped at 255, as the exit
 // status. -h and -V return 0; usage errors and a sample factor below 1
-// return 1. Every line goes to stderr; stdout is left to image data.
+// return 1. Where a run ends the process (ctx->end_status, see run.h), the
+// entry returns that status at once, with no summary. Every line goes to
+// stderr, through the one context the entry makes for the whole batch;
+// stdout is left to image data.
 #ifndef TONAQ_TONAQ_ENTRY_H_
 #define TONAQ_TONAQ_ENTRY_H_
 
+#include "common/message_sink.h"
+
 namespace tq {
 
+struct Context;
+
+// The program: makes one context (messages to standard error) and runs
+// tonaq_entry on it.
 int tonaq_main(int argc, char** argv);
+// The entry on a context of the caller's, for tests that watch what it
+// prints or make it fail.
+int tonaq_entry(Context* ctx, int argc, char** argv);
 
 // The defaults of -n and -s.
 inline constexpr int kDefaultColours = 256;
@@ -19,17 +31,17 @@ inline constexpr int kDefaultSampleFactor = 3;
 
 // The pieces of a run that print, shared with the C API (tonaq_api.h) so
 // that it says exactly what the command line says. Each writes to
-// message_stream() and flushes it.
+// `messages` and flushes it.
 //   print_version: the text of -V.
 //   clamp_colours: the -n number limited to 1..256, with its messages.
 //   sample_factor_valid: false, with its message, for a factor below 1.
 //   report_start: the -v line that names an input.
 //   print_summary: the -v summary after the last input.
-void print_version();
-int clamp_colours(int requested);
-bool sample_factor_valid(int sample_factor);
-void report_start(const char* input_name);
-void print_summary(int failures, int runs);
+void print_version(MessageSink* messages);
+int clamp_colours(MessageSink* messages, int requested);
+bool sample_factor_valid(MessageSink* messages, int sample_factor);
+void report_start(MessageSink* messages, const char* input_name);
+void print_summary(MessageSink* messages, int failures, int runs);
 
 // atoi, but saturating at the int range instead of overflowing.
 int parse_int_saturating(const char* text);

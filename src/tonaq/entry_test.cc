@@ -4,6 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "context_fixture.h"
+#include "png_fixture.h"
+#include "png_io/guard.h"
+#include "test_env.h"
 
 namespace tq {
 namespace {
@@ -38,6 +46,67 @@ TEST(ParseIntSaturating, ReadsLikeAtoiAndSaturates) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_int_saturating(c.text), c.value) << "[" << c.text << "]";
   }
+}
+
+// Where a file ends the program (see run.h) the entry returns that status at
+// once: no later file is converted and no summary printed, as when the
+// process ended there.
+class EntryEnds : public testenv::InScratchDir<> {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a.png", "b.png"})
+      write_png(name, fixture::gradient_image({20, 150, 6}, 5));
+  }
+  // `tonaq -v a.png b.png` in the scratch folder on `ctx`.
+  int run_entry(Context* ctx, std::string* err) {
+    std::vector<std::string> args = {"tonaq", "-v", at("a.png"), at("b.png")};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The entry ignores SIGXFSZ, as the program does; the tests after this
+    // one in the same process expect it as they found it.
+    void (*xfsz)(int) = signal(SIGXFSZ, SIG_DFL);
+    testing::internal::CaptureStderr();
+    int status = tonaq_entry(ctx, static_cast<int>(args.size()), argv.data());
+    *err = testing::internal::GetCapturedStderr();
+    signal(SIGXFSZ, xfsz);
+    return status;
+  }
+};
+
+TEST_F(EntryEnds, NoMemoryForAnOutputNameEndsWithStatus1) {
+  testctx::OwnedContext ctx;
+  ctx->alloc.fail_at(1);  // the first file's output name
+  std::string err;
+  EXPECT_EQ(run_entry(ctx.get(), &err), 1);
+  EXPECT_EQ(err, "  quantizing: " + at("a.png") +
+                     " \n  error:  out of memory, cannot allocate output file name\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.png"}));
+}
+
+void fail_while_mapping(void* user, int phase, double fraction) {
+  if (phase == PROGRESS_MAPPING && fraction > 0.5)
+    rwpng_error_callback(static_cast<png_structp>(user), "late");
+}
+
+TEST_F(EntryEnds, LibpngErrorWithNoRecoveryPointEndsWithStatus99) {
+  testctx::OwnedContext ctx;
+  png_structp png_ptr =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx->image, nullptr, nullptr);
+  ASSERT_NE(png_ptr, nullptr);
+  ctx->progress = Progress{fail_while_mapping, png_ptr};
+  std::string err;
+  EXPECT_EQ(run_entry(ctx.get(), &err), 99);
+  png_destroy_write_struct(&png_ptr, nullptr);
+  const std::string head = "  quantizing: " + at("a.png") + " \n";
+  const std::string tail =
+      "rwpng libpng error: late\n"
+      "rwpng severe error:  jmpbuf not recoverable; terminating.\n";
+  EXPECT_TRUE(err.starts_with(head)) << err;
+  ASSERT_TRUE(err.ends_with(tail)) << err;
+  EXPECT_EQ(err.find("b.png"), std::string::npos) << err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.png"}));
+  EXPECT_EQ(ctx->alloc.live(), 0);
 }
 
 }  // namespace

@@ -11,13 +11,7 @@ namespace {
 // slot; the search stops before a 257th colour is stored.
 static_assert(kTableSlots >= 4 * 256 && (kTableSlots & (kTableSlots - 1)) == 0);
 
-struct slot {
-  uint32_t key;   // the pixel's four bytes, as they lie in memory
-  int16_t entry;  // colormap entry of the colour; -1: the slot is free
-};
-
-slot table[kTableSlots];
-uint64_t examined;
+using Slot = Table::Slot;
 
 uint32_t key_of(const unsigned char* pixel) {
   uint32_t key;
@@ -26,10 +20,11 @@ uint32_t key_of(const unsigned char* pixel) {
 }
 
 // The slot holding `key`, or the free slot where it belongs.
-slot* probe(uint32_t key) {
+unsigned probe(const Table& table, uint32_t key) {
   unsigned i = home_slot(key);
-  while (table[i].entry >= 0 && table[i].key != key) i = (i + 1) % kTableSlots;
-  return &table[i];
+  while (table.slots[i].entry >= 0 && table.slots[i].key != key)
+    i = (i + 1) % kTableSlots;
+  return i;
 }
 
 }  // namespace
@@ -44,9 +39,9 @@ unsigned home_slot(uint32_t key) {
   return key >> (32 - kTableBits);
 }
 
-int find(const unsigned char* pixels, uint64_t pixel_count, int limit,
-         unsigned char colormap[256][4]) {
-  for (slot& s : table) s.entry = -1;
+int find(Table* table, const unsigned char* pixels, uint64_t pixel_count,
+         int limit, unsigned char colormap[256][4]) {
+  for (Slot& s : table->slots) s.entry = -1;
   if (limit > 256) limit = 256;
 
   // Distinct colours in order of first appearance. Runs of one colour are
@@ -61,17 +56,17 @@ int find(const unsigned char* pixels, uint64_t pixel_count, int limit,
     if (have_last && key == last) continue;
     last = key;
     have_last = true;
-    slot* s = probe(key);
+    Slot* s = &table->slots[probe(*table, key)];
     if (s->entry >= 0) continue;
     if (count >= limit) {
-      examined = i + 1;
+      table->examined = i + 1;
       return 0;
     }
     s->key = key;
     s->entry = static_cast<int16_t>(count);
     first_seen[count++] = key;
   }
-  examined = pixel_count;
+  table->examined = pixel_count;
   if (count == 0) return 0;
 
   // order_palette fills translucent entries from the bottom in entry order
@@ -84,22 +79,20 @@ int find(const unsigned char* pixels, uint64_t pixel_count, int limit,
     memcpy(colour, &first_seen[k], 4);
     int entry = colour[3] == 255 ? next_opaque-- : next_translucent++;
     memcpy(colormap[entry], colour, 4);
-    probe(first_seen[k])->entry = static_cast<int16_t>(entry);
+    table->slots[probe(*table, first_seen[k])].entry = static_cast<int16_t>(entry);
   }
   return count;
 }
 
-uint64_t pixels_examined() { return examined; }
-
-void map_row(const unsigned char* rgba_row, uint32_t width,
-             const int remap[256], unsigned char* index_row) {
+void map_row(const Table& table, const unsigned char* rgba_row,
+             uint32_t width, const int remap[256], unsigned char* index_row) {
   uint32_t last = 0;
   unsigned char last_index = 0;
   bool have_last = false;
   for (uint32_t x = 0; x < width; ++x) {
     uint32_t key = key_of(rgba_row + 4 * static_cast<size_t>(x));
     if (!have_last || key != last) {
-      int entry = probe(key)->entry;
+      int entry = table.slots[probe(table, key)].entry;
       // A colour the search never saw cannot occur; entry 0 keeps the index
       // inside the palette should it ever.
       last_index = static_cast<unsigned char>(remap[entry < 0 ? 0 : entry]);

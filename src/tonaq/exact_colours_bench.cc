@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/bench_png.h"
-#include "common/alloc.h"
 #include "neuquant32/bench_support.h"
+#include "tonaq/context.h"
 #include "tonaq/exact_colours.h"
 #include "tonaq/palette.h"
 #include "tonaq/run.h"
@@ -100,6 +100,12 @@ const std::string& picture_file(int kind) {
   return files.paths[kind];
 }
 
+// The context the benchmarks run in, as the program runs a batch in one.
+Context* bench_context() {
+  static Context* ctx = context_new();
+  return ctx;
+}
+
 void count_pixels(benchmark::State& state, uint64_t pixels) {
   state.counters["pixels_examined"] = static_cast<double>(pixels);
   state.counters["per_pixel"] = benchmark::Counter(
@@ -112,15 +118,16 @@ void count_pixels(benchmark::State& state, uint64_t pixels) {
 void BM_FindExactColours(benchmark::State& state) {
   const std::vector<unsigned char>& image = picture(static_cast<int>(state.range(0)));
   unsigned char colormap[256][4];
+  exact_colours::Table& table = bench_context()->exact_colours;
   int found = 0;
   for (auto _ : state) {
-    found = exact_colours::find(image.data(), image.size() / 4, 256,
-                                              colormap);
+    found = exact_colours::find(&table, image.data(), image.size() / 4, 256,
+                                colormap);
     benchmark::DoNotOptimize(colormap);
   }
   state.SetLabel(std::string(picture_name(static_cast<int>(state.range(0)))) +
                  (found ? ", kept" : ", too many"));
-  count_pixels(state, exact_colours::pixels_examined());
+  count_pixels(state, exact_colours::pixels_examined(table));
 }
 BENCHMARK(BM_FindExactColours)->DenseRange(kPhoto, kNoise256)->Unit(benchmark::kMillisecond);
 
@@ -129,14 +136,16 @@ BENCHMARK(BM_FindExactColours)->DenseRange(kPhoto, kNoise256)->Unit(benchmark::k
 void BM_ExactMapRows(benchmark::State& state) {
   const std::vector<unsigned char>& image = picture(static_cast<int>(state.range(0)));
   unsigned char colormap[256][4];
-  int found = exact_colours::find(image.data(), image.size() / 4, 256,
-                                                colormap);
+  Context* ctx = bench_context();
+  int found = exact_colours::find(&ctx->exact_colours, image.data(),
+                                  image.size() / 4, 256, colormap);
   rwpng_info info{};
-  order_palette(colormap, found, 0, &info);
+  order_palette(&ctx->palette, colormap, found, 0, &ctx->messages, &info);
   std::vector<unsigned char> row(kSide);
   for (auto _ : state) {
     for (uint32_t y = 0; y < kSide; ++y) {
-      exact_colours::map_row(&image[size_t{kSide} * y * 4], kSide, remap, row.data());
+      exact_colours::map_row(ctx->exact_colours, &image[size_t{kSide} * y * 4], kSide,
+                             ctx->palette.remap, row.data());
       benchmark::DoNotOptimize(row.data());
     }
   }
@@ -149,14 +158,16 @@ BENCHMARK(BM_ExactMapRows)->DenseRange(kBlocks256, kNoise256)->Unit(benchmark::k
 void BM_ReadPng(benchmark::State& state) {
   const std::string& path = picture_file(static_cast<int>(state.range(0)));
   if (path.empty()) return state.SkipWithError("cannot write the picture");
+  Context* ctx = bench_context();
+  rwpng_info* image = &ctx->image;
   for (auto _ : state) {
     FILE* in = fopen(path.c_str(), "rb");
-    rwpng_read_image(in, &rwpng_image);
+    rwpng_read_image(in, image);
     fclose(in);
-    tq_free(rwpng_image.row_pointers);
-    rwpng_image.row_pointers = nullptr;
-    tq_free(rwpng_image.rgba_data);
-    rwpng_image.rgba_data = nullptr;
+    ctx->alloc.release(image->row_pointers);
+    image->row_pointers = nullptr;
+    ctx->alloc.release(image->rgba_data);
+    image->rgba_data = nullptr;
   }
   state.SetLabel(picture_name(static_cast<int>(state.range(0))));
 }
@@ -172,7 +183,8 @@ void BM_WholeRun(benchmark::State& state) {
   for (auto _ : state) {
     FILE* in = fopen(path.c_str(), "rb");
     FILE* out = fopen("/dev/null", "wb");
-    if (tonaq_stream(in, out, 3, colours, 0) != 0) state.SkipWithError("run failed");
+    if (tonaq_stream(bench_context(), in, out, 3, colours, 0) != 0)
+      state.SkipWithError("run failed");
     fclose(out);
   }
   state.SetLabel(std::string(picture_name(static_cast<int>(state.range(0)))) + ", " +

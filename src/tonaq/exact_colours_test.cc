@@ -17,6 +17,10 @@ namespace {
 
 using Pixel = std::array<unsigned char, 4>;
 
+// The table under test and the ordering the run gives its colours.
+exact_colours::Table table;
+Palette ordering;
+
 std::vector<unsigned char> flatten(const std::vector<Pixel>& pixels) {
   std::vector<unsigned char> bytes;
   for (const Pixel& p : pixels) bytes.insert(bytes.end(), p.begin(), p.end());
@@ -26,8 +30,8 @@ std::vector<unsigned char> flatten(const std::vector<Pixel>& pixels) {
 int count_colours(const std::vector<Pixel>& pixels, int limit,
          unsigned char colormap[256][4]) {
   std::vector<unsigned char> bytes = flatten(pixels);
-  return exact_colours::find(bytes.data(), pixels.size(), limit,
-                                           colormap);
+  return exact_colours::find(&table, bytes.data(), pixels.size(), limit,
+                             colormap);
 }
 
 // Pixel i of a run of all different colours, half of them translucent.
@@ -40,7 +44,8 @@ Pixel distinct(uint32_t i) {
 // The palette that order_palette makes of the colormap, as pixels.
 std::vector<Pixel> ordered_palette(unsigned char colormap[256][4], int count,
                                    rwpng_info* info) {
-  EXPECT_EQ(order_palette(colormap, count, 0, info), 0);
+  MessageSink quiet;
+  EXPECT_EQ(order_palette(&ordering, colormap, count, 0, &quiet, info), 0);
   std::vector<Pixel> palette;
   for (int i = 0; i < info->num_palette; ++i)
     palette.push_back({info->palette[i].red, info->palette[i].green,
@@ -53,8 +58,9 @@ std::vector<Pixel> through_palette(const std::vector<Pixel>& pixels,
                                    const std::vector<Pixel>& palette) {
   std::vector<unsigned char> bytes = flatten(pixels);
   std::vector<unsigned char> indices(pixels.size(), 0xEE);
-  exact_colours::map_row(bytes.data(), static_cast<uint32_t>(pixels.size()),
-                         remap, indices.data());
+  exact_colours::map_row(table, bytes.data(),
+                         static_cast<uint32_t>(pixels.size()), ordering.remap,
+                         indices.data());
   std::vector<Pixel> back;
   for (unsigned char index : indices) {
     EXPECT_LT(index, palette.size());
@@ -94,7 +100,7 @@ TEST(ExactColours, PaletteListsTranslucentThenOpaqueInOrderOfAppearance) {
     unsigned char colormap[256][4];
     int count = count_colours(c.pixels, 256, colormap);
     ASSERT_EQ(count, static_cast<int>(c.palette.size()));
-    EXPECT_EQ(exact_colours::pixels_examined(), c.pixels.size());
+    EXPECT_EQ(exact_colours::pixels_examined(table), c.pixels.size());
     rwpng_info info{};
     EXPECT_EQ(ordered_palette(colormap, count, &info), c.palette);
     EXPECT_EQ(info.num_trans, c.translucent);
@@ -113,7 +119,7 @@ TEST(ExactColours, MoreColoursThanTheLimitStopAtTheFirstOneTooMany) {
   for (int limit : {1, 2, 16, 255, 256}) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(count_colours(pixels, limit, colormap), 0);
-    EXPECT_EQ(exact_colours::pixels_examined(), 2 * uint64_t(limit) + 1);
+    EXPECT_EQ(exact_colours::pixels_examined(table), 2 * uint64_t(limit) + 1);
   }
   // Exactly at the limit the image fits.
   pixels.resize(2 * 256);

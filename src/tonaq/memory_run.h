@@ -1,36 +1,41 @@
 // SPDX-License-Identifier: MIT
-// The filter run over memory: `tonaq [-v] -n colours -s factor < in > out`
-// with the input and the output in memory and the messages on a stream the
-// caller opened (a memory buffer, say). What the C APIs over memory (the
-// page's tonaq_api.h, the library's tonaq.h) run.
+// The command line's filter run, `tonaq [-v] -n colours -s factor < in >
+// out`, over memory and on a context of the caller's: what the C APIs
+// over memory (the page's tonaq_api.h, the library's tonaq.h) run.
 //
-// The messages are exactly the command line's standard error: the -n lines
-// first, with `verbose` "  quantizing: stdin" and the summary line. Returns
-// 0 with the output in *out (malloc'ed, *out_len bytes), or the per-file
-// status with *out null (1 for a sample factor below 1, 24 also when memory
-// for the output runs out). The program's state is process-wide, so the
-// runs of a process are serialised by one lock.
+// The messages go to the context's sink, which the caller has set up (kept
+// in memory, a log): exactly the command line's standard error, the -n
+// lines first, with `verbose` "  quantizing: stdin" and the summary line,
+// which the command line leaves out when the file ends the process. A call
+// returns 0 or the status the command line's run of that input ends with:
+// the per-file status, 1 for a sample factor below 1, or ctx->end_status
+// (99) where the command line ends the process; also 24 when a message
+// could not be kept for want of memory. Contexts share nothing, so calls
+// on different contexts run at once.
 #ifndef TONAQ_TONAQ_MEMORY_RUN_H_
 #define TONAQ_TONAQ_MEMORY_RUN_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+
+#include "tonaq/context.h"
 
 namespace tq {
 
 struct MemoryRun {
-  int colours;          // as -n is given, before clamping
-  int sample_factor;    // as -s
-  int verbose;          // as -v
-  uint64_t max_pixels;  // more pixels, all frames counted, give 24; 0: none
+  int colours;        // as -n is given, before clamping
+  int sample_factor;  // as -s
+  int verbose;        // as -v
 };
 
-int run_in_memory(const MemoryRun& run, const unsigned char* in,
-                  size_t in_len, FILE* messages, unsigned char** out,
-                  size_t* out_len);
+// One PNG file to one palette PNG: 0 with the output's bytes in *out
+// (malloc's, *out_len of them), or the status with *out null (24 also when
+// memory runs out for the output). An empty input is not a PNG.
+int png_in_memory(Context* ctx, const MemoryRun& run, const unsigned char* in,
+                  size_t in_len, unsigned char** out, size_t* out_len);
 
-// The text of -V, made once and kept; "" when memory ran out for it.
+// The text of -V, made once and kept for every thread; "" when memory ran
+// out for it.
 const char* version_text();
 
 }  // namespace tq

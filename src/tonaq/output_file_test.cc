@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_env.h"
@@ -39,12 +43,12 @@ class OutputFileTest
     named_ = GetParam() == Way::kNamed;
     if (!named_ && !testenv::makes_unnamed_files(dir_))
       GTEST_SKIP() << "the file system of " << dir_ << " makes no unnamed files";
-    output_force_named_temp(named_);
+    output_.force_named_temp(named_);
   }
-  void TearDown() override { output_force_named_temp(false); }
 
   bool named_ = false;
   std::string out_ = at("out.png");
+  OutputFile output_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, OutputFileTest,
@@ -72,7 +76,7 @@ TEST_P(OutputFileTest, ExistenceIgnoresKindAndReadability) {
 // The file has no name while it is written, or only a hidden temporary one
 // beside the output.
 TEST_P(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
-  FILE* f = output_begin(out_.c_str());
+  FILE* f = output_.begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   std::vector<std::string> during = files();
   if (named_) {
@@ -87,17 +91,17 @@ TEST_P(OutputFileTest, WritesBesideTheOutputThenTakesItsName) {
   }
   fputs("content", f);
 
-  ASSERT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_COMMITTED);
+  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED);
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
   EXPECT_EQ(testenv::read_text(out_), "content");
 }
 
 TEST_P(OutputFileTest, NewFileGetsTheUsualMode) {
   mode_t previous = umask(022);
-  FILE* f = output_begin(out_.c_str());
+  FILE* f = output_.begin(out_.c_str());
   umask(previous);
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_COMMITTED);
+  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED);
   struct stat st;
   ASSERT_EQ(stat(out_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -110,7 +114,7 @@ TEST_P(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
   };
   for (Case c : {Case{"file", false}, Case{"dangling link", true}}) {
     SCOPED_TRACE(c.what);
-    FILE* f = output_begin(out_.c_str());
+    FILE* f = output_.begin(out_.c_str());
     ASSERT_NE(f, nullptr);
     fputs("new", f);
     if (c.make_link) {
@@ -119,7 +123,7 @@ TEST_P(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
       testenv::write_text(out_, "someone else's");
     }
     errno = 0;
-    EXPECT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_RENAME_FAILED);
+    EXPECT_EQ(output_.commit(), OUTPUT_RENAME_FAILED);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
     if (!c.make_link) {
@@ -131,10 +135,10 @@ TEST_P(OutputFileTest, NeverReplacesANameThatAppearedMeanwhile) {
 
 TEST_P(OutputFileTest, ReplaceOverwritesAnExistingFile) {
   testenv::write_text(out_, "old content, longer than the new");
-  FILE* f = output_begin(out_.c_str());
+  FILE* f = output_.begin(out_.c_str(), true);
   ASSERT_NE(f, nullptr);
   fputs("new", f);
-  ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
+  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED);
   EXPECT_EQ(testenv::read_text(out_), "new");
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
 }
@@ -143,25 +147,25 @@ TEST_P(OutputFileTest, FailedRenameRemovesTheTemporaryFile) {
   // A non-empty directory in the way cannot be replaced even with force.
   ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
   testenv::write_text(out_ + "/keep", "x");
-  FILE* f = output_begin(out_.c_str());
+  FILE* f = output_.begin(out_.c_str(), true);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_RENAME_FAILED);
+  EXPECT_EQ(output_.commit(), OUTPUT_RENAME_FAILED);
   EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
   EXPECT_EQ(testenv::read_text(out_ + "/keep"), "x");
 }
 
 TEST_P(OutputFileTest, AbandonLeavesNothing) {
-  FILE* f = output_begin(out_.c_str());
+  FILE* f = output_.begin(out_.c_str());
   ASSERT_NE(f, nullptr);
   fputs("partial", f);
-  output_abandon(f);
+  output_.abandon();
   EXPECT_TRUE(files().empty());
 }
 
 TEST_P(OutputFileTest, MissingDirectoryFailsAtOnce) {
   errno = 0;
   std::string missing = dir_ + "/no/such/out.png";
-  EXPECT_EQ(output_begin(missing.c_str()), nullptr);
+  EXPECT_EQ(output_.begin(missing.c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(files().empty());
 }
@@ -176,17 +180,17 @@ TEST_P(OutputFileTest, AMovedFolderStillGetsItsFileOrNothing) {
     const std::string first = at("first"), moved = at("moved");
     ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
     const std::string out = first + "/out.png";
-    FILE* f = output_begin(out.c_str());
+    FILE* f = output_.begin(out.c_str());
     ASSERT_NE(f, nullptr);
     fputs("new", f);
     ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0);
     ASSERT_EQ(mkdir(first.c_str(), 0755), 0);  // a stranger's folder
     if (commit) {
-      ASSERT_EQ(output_commit(f, out.c_str(), false), OUTPUT_COMMITTED);
+      ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED);
       EXPECT_EQ(testenv::list_dir(moved), std::vector<std::string>{"out.png"});
       EXPECT_EQ(testenv::read_text(moved + "/out.png"), "new");
     } else {
-      output_abandon(f);
+      output_.abandon();
       EXPECT_EQ(testenv::list_dir(moved), std::vector<std::string>{});
     }
     EXPECT_EQ(testenv::list_dir(first), std::vector<std::string>{});
@@ -205,23 +209,23 @@ TEST_P(OutputFileTest, EveryPathClosesItsDescriptors) {
   auto check = [&](const char* what) {
     EXPECT_EQ(testenv::open_descriptor_count(), before) << what;
   };
-  FILE* f = output_begin(out_.c_str());
+  FILE* f = output_.begin(out_.c_str());
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_COMMITTED);
+  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED);
   check("new name");
-  f = output_begin(out_.c_str(), true);
+  f = output_.begin(out_.c_str(), true);
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
+  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED);
   check("replaced");
-  f = output_begin(out_.c_str());
+  f = output_.begin(out_.c_str());
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(output_commit(f, out_.c_str(), false), OUTPUT_RENAME_FAILED);
+  EXPECT_EQ(output_.commit(), OUTPUT_RENAME_FAILED);
   check("name taken");
-  f = output_begin(out_.c_str());
+  f = output_.begin(out_.c_str());
   ASSERT_NE(f, nullptr);
-  output_abandon(f);
+  output_.abandon();
   check("abandoned");
-  EXPECT_EQ(output_begin((dir_ + "/no/such/out.png").c_str()), nullptr);
+  EXPECT_EQ(output_.begin((dir_ + "/no/such/out.png").c_str()), nullptr);
   check("no folder");
 }
 
@@ -236,10 +240,10 @@ TEST_P(OutputFileTest, LongestPathIsReplacedToo) {
   std::string name = deep + "/" + std::string(PATH_MAX - 2 - deep.size(), 'n');
   ASSERT_EQ(name.size(), static_cast<size_t>(PATH_MAX - 1));
   testenv::write_text(name, "old");
-  FILE* f = output_begin(name.c_str(), true);
+  FILE* f = output_.begin(name.c_str(), true);
   ASSERT_NE(f, nullptr) << strerror(errno);
   fputs("new", f);
-  ASSERT_EQ(output_commit(f, name.c_str(), true), OUTPUT_COMMITTED)
+  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED)
       << strerror(errno);
   EXPECT_EQ(testenv::read_text(name), "new");
   EXPECT_EQ(testenv::list_dir(deep).size(), 1u);
@@ -249,9 +253,9 @@ TEST_P(OutputFileTest, LongestBaseNameStillGetsATemporaryName) {
   // 255 bytes is the usual limit of one name; the temporary name must not
   // grow past it.
   std::string name = dir_ + "/" + std::string(251, 'n') + ".png";
-  FILE* f = output_begin(name.c_str());
+  FILE* f = output_.begin(name.c_str());
   ASSERT_NE(f, nullptr) << strerror(errno);
-  ASSERT_EQ(output_commit(f, name.c_str(), false), OUTPUT_COMMITTED);
+  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED);
   EXPECT_EQ(testenv::read_text(name), "");
 }
 
@@ -262,12 +266,12 @@ TEST_P(OutputFileTest, WriteFailureAtFlushIsReportedAndCleanedUp) {
   struct rlimit small = saved;
   small.rlim_cur = 100;
   void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-  FILE* f = output_begin(out_.c_str());
+  FILE* f = output_.begin(out_.c_str(), true);
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string data(1000, 'd');
   fwrite(data.data(), 1, data.size(), f);
-  int result = output_commit(f, out_.c_str(), true);
+  int result = output_.commit();
   int error = errno;
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
@@ -302,7 +306,7 @@ TEST_P(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
   for (int sig : kFatalSignals) {
     SCOPED_TRACE(sig);
     int status = in_child([&] {
-      FILE* f = output_begin(out_.c_str());
+      FILE* f = output_.begin(out_.c_str());
       if (!f) _exit(3);
       fputs("partial", f);
       fflush(f);
@@ -319,7 +323,7 @@ TEST_P(OutputFileTest, FatalSignalRemovesTemporaryFileAndStillKills) {
 // the fallback's temporary name stays (and is hidden).
 TEST_P(OutputFileTest, KillLeavesNothingButTheFallbacksName) {
   int status = in_child([&] {
-    FILE* f = output_begin(out_.c_str());
+    FILE* f = output_.begin(out_.c_str());
     if (!f) _exit(3);
     fputs("partial", f);
     fflush(f);
@@ -347,10 +351,10 @@ TEST_P(OutputFileTest, ReplacingKeepsModeAndOwner) {
     if (root) {
       ASSERT_EQ(chown(out_.c_str(), testenv::kNobodyId, testenv::kNobodyId), 0);
     }
-    FILE* f = output_begin(out_.c_str());
+    FILE* f = output_.begin(out_.c_str(), true);
     ASSERT_NE(f, nullptr);
     fputs("new", f);
-    ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
+    ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED);
     struct stat st;
     ASSERT_EQ(stat(out_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
@@ -371,11 +375,10 @@ TEST_P(OutputFileTest, ReplacingWithoutTheGroupDropsTheGroupsBits) {
   ASSERT_EQ(chown(out_.c_str(), testenv::kNobodyId, other_group), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   testenv::ChildResult got = testenv::run_unprivileged([&](std::string*) {
-    output_force_named_temp(named_);
-    FILE* f = output_begin(out_.c_str());
+    FILE* f = output_.begin(out_.c_str(), true);
     if (!f) return 2;
     fputs("new", f);
-    return output_commit(f, out_.c_str(), true) == OUTPUT_COMMITTED ? 0 : 3;
+    return output_.commit() == OUTPUT_COMMITTED ? 0 : 3;
   });
   ASSERT_EQ(got.exit_code, 0);
   struct stat st;
@@ -394,11 +397,11 @@ TEST_P(OutputFileTest, ReplacingALinkMakesANewFile) {
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(symlink("target", out_.c_str()), 0);
   mode_t previous = umask(022);
-  FILE* f = output_begin(out_.c_str());
+  FILE* f = output_.begin(out_.c_str(), true);
   umask(previous);
   ASSERT_NE(f, nullptr);
   fputs("new", f);
-  ASSERT_EQ(output_commit(f, out_.c_str(), true), OUTPUT_COMMITTED);
+  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED);
   struct stat st;
   ASSERT_EQ(lstat(out_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -408,6 +411,202 @@ TEST_P(OutputFileTest, ReplacingALinkMakesANewFile) {
   EXPECT_EQ(files(), (std::vector<std::string>{"out.png", "target"}));
 }
 
+// With every slot of the cleanup taken, a file that would need a
+// temporary name fails at once (EMFILE) and leaves nothing; a new name
+// through an unnamed file needs none. A slot given up serves again.
+TEST_P(OutputFileTest, AFullCleanupTableFailsOnlyWhatNeedsIt) {
+  auto slots = std::make_unique<CleanupSlot[]>(kCleanupSlots);
+  int taken = 0;
+  while (taken < kCleanupSlots && slots[taken].claim()) ++taken;
+  ASSERT_GT(taken, kCleanupSlots / 2);  // others may hold a few
+  const int before = testenv::open_descriptor_count();
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replacing" : "new name");
+    errno = 0;
+    FILE* f = output_.begin(out_.c_str(), replace);
+    if (!named_ && !replace) {
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(output_.commit(), OUTPUT_COMMITTED);
+      ASSERT_EQ(unlink(out_.c_str()), 0);
+    } else {
+      EXPECT_EQ(f, nullptr);
+      EXPECT_EQ(errno, EMFILE);
+    }
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(testenv::open_descriptor_count(), before);
+  }
+  slots[0].release();
+  ASSERT_NE(output_.begin(out_.c_str(), true), nullptr);
+  EXPECT_EQ(output_.commit(), OUTPUT_COMMITTED);
+  EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
+}
+
+// The name of thread t's k-th output, and what it writes there.
+std::string thread_file(int thread, int k) {
+  char name[32];
+  snprintf(name, sizeof name, "t%d-%d.png", thread, k);
+  return name;
+}
+
+std::string content_of(int thread, int k) {
+  return std::string(300 + 97 * k, static_cast<char>('a' + thread)) +
+         std::to_string(k);
+}
+
+// Several outputs in flight at once on several threads, as a batch writes
+// them: every committed file is complete under its own name with the mode
+// it should have (each thread reads the umask, which can only be read by
+// setting it), an abandoned one leaves its old file or nothing, and no
+// other name is left.
+TEST_P(OutputFileTest, OutputsOnSeveralThreadsAtOnce) {
+  const int kThreads = 8, kFiles = 30;
+  const mode_t previous_umask = umask(022);
+  auto name = [&](int t, int k) { return at(thread_file(t, k)); };
+  for (int t = 0; t < kThreads; ++t)
+    for (int k = 1; k < kFiles; k += 2) testenv::write_text(name(t, k), "old");
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      auto fail = [&](const char* what, int k) {
+        failures[t].push_back(std::string(what) + " " + name(t, k) + ": " +
+                              strerror(errno));
+      };
+      OutputFile outputs[3];  // three in flight on each thread
+      for (OutputFile& output : outputs) output.force_named_temp(named_);
+      for (int first = 0; first < kFiles; first += 3) {
+        for (int k = first; k < first + 3; ++k)
+          if (!outputs[k % 3].begin(name(t, k).c_str(), k % 2 == 1))
+            fail("begin", k);
+        for (int k = first; k < first + 3; ++k) {
+          FILE* f = outputs[k % 3].stream();
+          if (f) fputs(content_of(t, k).c_str(), f);
+        }
+        for (int k = first; k < first + 3; ++k) {
+          if (k % 5 == 4) {
+            outputs[k % 3].abandon();
+          } else if (outputs[k % 3].commit() != OUTPUT_COMMITTED) {
+            fail("commit", k);
+          }
+        }
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  umask(previous_umask);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], std::vector<std::string>{});
+  size_t expected_files = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int k = 0; k < kFiles; ++k) {
+      SCOPED_TRACE(name(t, k));
+      bool abandoned = k % 5 == 4;
+      std::string want = abandoned ? (k % 2 == 1 ? "old" : "") : content_of(t, k);
+      if (!abandoned || k % 2 == 1) ++expected_files;
+      EXPECT_EQ(testenv::read_text(name(t, k)), want);
+      struct stat st;
+      if (stat(name(t, k).c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+      }
+    }
+  EXPECT_EQ(files().size(), expected_files);
+}
+
+// A fatal signal, or exit(), while outputs on several threads are in
+// flight removes every temporary name, whichever thread takes the signal:
+// here one of those that hold the files, never the one that sends it.
+TEST_P(OutputFileTest, ACleanupRemovesEveryFileInFlight) {
+  const int kThreads = 4, kPerThread = 16;
+  auto name = [&](int t, int k) { return at(thread_file(t, k)); };
+  for (int t = 0; t < kThreads; ++t) testenv::write_text(name(t, 1), "old");
+  for (bool by_exit : {false, true}) {
+    SCOPED_TRACE(by_exit ? "exit" : "SIGTERM");
+    int status = in_child([&] {
+      std::atomic<int> ready{0};
+      for (int t = 0; t < kThreads; ++t)
+        std::thread([&, t] {
+          OutputFile outputs[kPerThread];
+          for (int k = 0; k < kPerThread; ++k) {
+            outputs[k].force_named_temp(named_);
+            FILE* f = outputs[k].begin(name(t, k).c_str(), k % 2 == 1);
+            if (!f) _exit(3);
+            fputs("partial", f);
+            fflush(f);
+          }
+          ++ready;
+          for (;;) pause();
+        }).detach();
+      while (ready < kThreads) usleep(100);
+      if (by_exit) exit(7);
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      kill(getpid(), SIGTERM);
+      for (;;) pause();
+    });
+    if (by_exit) {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 7);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    std::vector<std::string> left;
+    for (int t = 0; t < kThreads; ++t) left.push_back(thread_file(t, 1));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(files(), left);
+  }
+}
+
+// A signal at any moment of a busy batch, while threads make, name and
+// remove temporary names: afterwards every name left is a complete output.
+TEST_P(OutputFileTest, ASignalAmidABusyBatchLeavesOnlyCompleteFiles) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int status = in_child([&] {
+      std::atomic<int> ended{0};
+      for (int t = 0; t < 4; ++t)
+        std::thread([&, t] {
+          OutputFile output;
+          output.force_named_temp(named_);
+          for (int k = 0;; ++k) {
+            std::string out = at(thread_file(t, k));
+            FILE* f = output.begin(out.c_str(), k % 2 == 1);
+            if (!f) _exit(3);
+            fputs(content_of(t, k % 7).c_str(), f);
+            if (k % 4 == 3) {
+              output.abandon();
+            } else if (output.commit() != OUTPUT_COMMITTED) {
+              _exit(4);
+            }
+            ++ended;
+          }
+        }).detach();
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      // Under way on every thread, then a moment that differs each round.
+      while (ended < 16) usleep(100);
+      usleep(500 * round);
+      kill(getpid(), SIGTERM);
+      for (;;) pause();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    std::vector<std::string> left = files();
+    EXPECT_FALSE(left.empty());
+    for (const std::string& name : left) {
+      SCOPED_TRACE(name);
+      int t = -1, k = -1;
+      ASSERT_EQ(sscanf(name.c_str(), "t%d-%d.png", &t, &k), 2);
+      ASSERT_EQ(name, thread_file(t, k));
+      EXPECT_EQ(testenv::read_text(at(name)), content_of(t, k % 7));
+      EXPECT_NE(k % 4, 3);
+      unlink(at(name).c_str());
+    }
+  }
+}
+
 TEST(OutputFile, ExitRemovesTemporaryFile) {
   // Not a testenv directory: its own exit handler would remove that one in
   // the child and hide whether ours ran.
@@ -415,8 +614,9 @@ TEST(OutputFile, ExitRemovesTemporaryFile) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string out = std::string(dir) + "/out.png";
   int status = in_child([&] {
-    output_force_named_temp(true);  // an unnamed file leaves nothing anyway
-    FILE* f = output_begin(out.c_str());
+    OutputFile output;
+    output.force_named_temp(true);  // an unnamed file leaves nothing anyway
+    FILE* f = output.begin(out.c_str());
     if (!f) _exit(3);
     fputs("partial", f);
     exit(99);  // as libpng's unrecoverable error does
@@ -435,15 +635,16 @@ TEST(OutputFile, ExitRemovesTemporaryFile) {
 // plant the names a run will try.
 TEST(OutputFile, TemporaryNamesAreUnpredictable) {
   const std::string dirs[2] = {testenv::make_temp_dir(), testenv::make_temp_dir()};
-  output_force_named_temp(true);
+  OutputFile output;
+  output.force_named_temp(true);
   // A name drawn first, so that any state of a generator is set up.
-  FILE* first = output_begin((dirs[0] + "/first.png").c_str());
+  FILE* first = output.begin((dirs[0] + "/first.png").c_str());
   ASSERT_NE(first, nullptr);
-  output_abandon(first);
+  output.abandon();
   std::string names[2];
   for (int i = 0; i < 2; ++i) {
     int status = in_child([&] {
-      FILE* f = output_begin((dirs[i] + "/out.png").c_str());
+      FILE* f = output.begin((dirs[i] + "/out.png").c_str());
       _exit(f ? 0 : 1);  // leaves its temporary name behind
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -452,7 +653,6 @@ TEST(OutputFile, TemporaryNamesAreUnpredictable) {
     names[i] = left[0];
     EXPECT_EQ(names[i].rfind(".out.png.tonaq-", 0), 0u) << names[i];
   }
-  output_force_named_temp(false);
   EXPECT_NE(names[0], names[1]);
 }
 

@@ -5,12 +5,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include "common/alloc.h"
-#include "common/message_stream.h"
 
 namespace tq {
 
@@ -34,7 +29,8 @@ bool ends_in_png(const char* text, size_t length) {
 
 }  // namespace
 
-char* make_output_name(const char* input_name, const char* out_suffix,
+char* make_output_name(Allocator* alloc, MessageSink* messages,
+                       const char* input_name, const char* out_suffix,
                        const char* out_dir) {
   // The directory part: out_dir and one separator, unless it has one.
   size_t dir_length = out_dir ? strlen(out_dir) : 0;
@@ -47,12 +43,12 @@ char* make_output_name(const char* input_name, const char* out_suffix,
 
   // Each length is that of a text in memory, so the sum cannot overflow.
   size_t size = dir_length + add_separator + base_length + suffix_length + 1;
-  char* name = static_cast<char*>(tq_malloc(size));
+  char* name = static_cast<char*>(alloc->allocate(size));
   if (!name) {
-    fprintf(tq::message_stream(),
-            "  error:  out of memory, cannot allocate output file name\n");
-    fflush(tq::message_stream());
-    exit(1);
+    messages->print(
+        "  error:  out of memory, cannot allocate output file name\n");
+    messages->flush();
+    return nullptr;
   }
   char* end = name;
   memcpy(end, out_dir ? out_dir : "", dir_length);

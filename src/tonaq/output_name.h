@@ -10,11 +10,16 @@
 #ifndef TONAQ_TONAQ_OUTPUT_NAME_H_
 #define TONAQ_TONAQ_OUTPUT_NAME_H_
 
+#include "common/alloc.h"
+#include "common/message_sink.h"
+
 namespace tq {
 
-// Returns the name in a new buffer (release with tq_free). Ends the program
-// with status 1 when the buffer cannot be allocated.
-char* make_output_name(const char* input_name, const char* out_suffix,
+// Returns the name in a new buffer from `alloc` (release it there). When
+// the buffer cannot be allocated, says so to `messages` and returns null:
+// the command line then ends with status 1.
+char* make_output_name(Allocator* alloc, MessageSink* messages,
+                       const char* input_name, const char* out_suffix,
                        const char* out_dir);
 
 // True when the system cannot take `name` as a path: it is PATH_MAX bytes or

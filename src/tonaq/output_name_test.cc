@@ -14,6 +14,9 @@ namespace {
 
 const char kSuffix[] = "-kv8.png";
 
+Allocator allocator;
+MessageSink standard_error;
+
 struct Named {
   std::optional<std::string> name;  // nullopt when no name was built
   std::string err;                  // what went to stderr meanwhile
@@ -22,11 +25,12 @@ struct Named {
 Named name_for(const std::string& input, const std::string& suffix,
                const char* dir) {
   testing::internal::CaptureStderr();
-  char* name = make_output_name(input.c_str(), suffix.c_str(), dir);
+  char* name = make_output_name(&allocator, &standard_error, input.c_str(),
+                                suffix.c_str(), dir);
   Named result;
   result.err = testing::internal::GetCapturedStderr();
   if (name) result.name = name;
-  tq_free(name);
+  allocator.release(name);
   return result;
 }
 
@@ -144,14 +148,14 @@ TEST(OutputName, TooLongIsWhatTheSystemRefuses) {
   }
 }
 
-TEST(OutputName, OutOfMemoryEndsTheProgram) {
-  EXPECT_EXIT(
-      {
-        alloc_fail_at(1);
-        make_output_name("a.png", kSuffix, nullptr);
-      },
-      testing::ExitedWithCode(1),
-      "^  error:  out of memory, cannot allocate output file name\n$");
+// The caller ends the program (the run, see run.h); the name says why.
+TEST(OutputName, OutOfMemoryGivesNoNameAndSaysSo) {
+  allocator.fail_at(1);
+  Named got = name_for("a.png", kSuffix, nullptr);
+  allocator.fail_at(0);
+  EXPECT_EQ(got.name, std::nullopt);
+  EXPECT_EQ(got.err, "  error:  out of memory, cannot allocate output file name\n");
+  EXPECT_EQ(allocator.live(), 0);
 }
 
 }  // namespace

@@ -24,17 +24,20 @@ void BM_MapRow(benchmark::State& state) {
   if (!use_kernel(state, kernel)) return;
   unsigned char colormap[256][4];
   train_on_photo(colours, colormap);
+  const nq::Network& net = bench_network();
+  static Palette palette;  // 512 KiB: not on the stack
+  MessageSink quiet;
   rwpng_info info{};
-  order_palette(colormap, colours, 0, &info);
+  order_palette(&palette, colormap, colours, 0, &quiet, &info);
 
   std::vector<unsigned char> row(kSide);
   for (auto _ : state) {
     for (uint32_t y = 0; y < kSide; ++y) {
       const unsigned char* pixels = &image[size_t{kSide} * y * 4];
       if (kernel == kLiteral) {
-        literal_map_row(pixels, kSide, row.data());
+        literal_map_row(palette, net, pixels, kSide, row.data());
       } else {
-        map_row(pixels, kSide, row.data());
+        map_row(&palette, net, pixels, kSide, row.data());
       }
       benchmark::DoNotOptimize(row.data());
     }

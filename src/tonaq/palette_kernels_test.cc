@@ -20,6 +20,11 @@
 namespace tq {
 namespace {
 
+// The ordering under test (512 KiB, so not on the stack) and the unit
+// tests' network, whose kernel the path fixture selects.
+Palette palette;
+nq::Network& net = nqtest::network();
+
 enum ImageKind { kRamps, kFewColours, kRuns };
 
 // Smooth colour and alpha ramps with noise; few distinct colours at random;
@@ -61,7 +66,8 @@ void train_and_order(const std::vector<unsigned char>& pixels, int colours) {
   unsigned char colormap[256][4];
   nqtest::finish(colormap);
   rwpng_info info{};
-  ASSERT_EQ(order_palette(colormap, colours, 0, &info), 0);
+  MessageSink quiet;
+  ASSERT_EQ(order_palette(&palette, colormap, colours, 0, &quiet, &info), 0);
 }
 
 // Every row through map_row and literal_map_row, with the kernel of the
@@ -72,8 +78,8 @@ void expect_literal_indices(const std::vector<unsigned char>& pixels,
   std::vector<unsigned char> want(width), got(width);
   for (uint32_t y = 0; y < height; ++y) {
     const unsigned char* row = &pixels[size_t{width} * y * 4];
-    literal_map_row(row, width, want.data());
-    map_row(row, width, got.data());
+    literal_map_row(palette, net, row, width, want.data());
+    map_row(&palette, net, row, width, got.data());
     ASSERT_EQ(want, got) << what << ", row " << y;
   }
 }

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 
+#include "neuquant32/neuquant32.h"
+#include "tonaq/palette.h"
+
 namespace tq {
 
-void literal_map_row(const unsigned char* rgba_row, uint32_t width,
+void literal_map_row(const Palette& palette, const nq::Network& net,
+                     const unsigned char* rgba_row, uint32_t width,
                      unsigned char* index_row);
 
 }  // namespace tq

@@ -1,16 +1,30 @@
 // SPDX-License-Identifier: MIT
 #include "tonaq/palette.h"
 
-#include "neuquant32/neuquant32.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "network_fixture.h"
+#include "neuquant32/neuquant32.h"
+
 namespace tq {
 namespace {
+
+// The ordering under test and the network it maps through; 512 KiB, so not
+// on the stack.
+Palette palette;
+nq::Network& net = nqtest::network();
+
+// order_palette on the palette above, its lines on standard error.
+int order(const unsigned char colormap[256][4], int colours, int verbose,
+          rwpng_info* info) {
+  MessageSink standard_error;
+  return order_palette(&palette, colormap, colours, verbose, &standard_error,
+                       info);
+}
 
 struct OrderCase {
   const char* what;
@@ -49,7 +63,7 @@ TEST_P(OrderPaletteTest, OrdersTranslucentFirst) {
     rwpng_info info;
     memset(&info, 0xAB, sizeof info);  // every field stale
     testing::internal::CaptureStderr();
-    int status = order_palette(colormap, colours, verbose, &info);
+    int status = order(colormap, colours, verbose, &info);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(status, 0);
     EXPECT_EQ(err, verbose ? std::string(kRemapping) + c.verbose_err : "");
@@ -61,12 +75,12 @@ TEST_P(OrderPaletteTest, OrdersTranslucentFirst) {
     EXPECT_EQ(info.sample_depth, 8);
     for (int s = 0; s < colours; ++s) {
       SCOPED_TRACE(s);
-      ASSERT_EQ(remap[s], c.remap[s]);
-      const png_color& entry = info.palette[remap[s]];
+      ASSERT_EQ(palette.remap[s], c.remap[s]);
+      const png_color& entry = info.palette[palette.remap[s]];
       EXPECT_EQ(entry.red, colormap[s][0]);
       EXPECT_EQ(entry.green, colormap[s][1]);
       EXPECT_EQ(entry.blue, colormap[s][2]);
-      EXPECT_EQ(info.trans[remap[s]], colormap[s][3]);
+      EXPECT_EQ(info.trans[palette.remap[s]], colormap[s][3]);
     }
     // Entries past the palette are not the ordering's business.
     for (int k = colours; k < 256; ++k) {
@@ -103,14 +117,14 @@ TEST(OrderPalette, FullPaletteIsAPermutationWithTransLeading) {
   unsigned char colormap[256][4];
   fill_colormap(alphas, colormap);
   rwpng_info info = {};
-  ASSERT_EQ(order_palette(colormap, 256, 0, &info), 0);
+  ASSERT_EQ(order(colormap, 256, 0, &info), 0);
   EXPECT_EQ(info.num_trans, 255);
   std::vector<bool> used(256, false);
   for (int s = 0; s < 256; ++s) {
-    ASSERT_GE(remap[s], 0);
-    ASSERT_LT(remap[s], 256);
-    EXPECT_FALSE(used[remap[s]]) << "index " << remap[s] << " given twice";
-    used[remap[s]] = true;
+    ASSERT_GE(palette.remap[s], 0);
+    ASSERT_LT(palette.remap[s], 256);
+    EXPECT_FALSE(used[palette.remap[s]]) << "index " << palette.remap[s] << " given twice";
+    used[palette.remap[s]] = true;
   }
   for (int k = 0; k < info.num_trans; ++k) EXPECT_LT(info.trans[k], 255) << k;
   EXPECT_EQ(info.trans[255], 255);
@@ -131,7 +145,7 @@ TEST(OrderPalette, ConsistencyCheckNeverFires) {
       fill_colormap(alphas, colormap);
       rwpng_info info = {};
       testing::internal::CaptureStderr();
-      EXPECT_EQ(order_palette(colormap, colours, 0, &info), 0);
+      EXPECT_EQ(order(colormap, colours, 0, &info), 0);
       EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
       EXPECT_EQ(info.num_trans, translucent);
     }
@@ -142,20 +156,21 @@ TEST(OrderPalette, ConsistencyCheckNeverFires) {
 // training order, with its colormap and palette ordering.
 void set_network(const std::vector<std::vector<int>>& colours,
                  rwpng_info* info) {
-  nq::palette_size = static_cast<int32_t>(colours.size());
+  net.palette_size = static_cast<int32_t>(colours.size());
   unsigned char colormap[256][4] = {};
   for (size_t i = 0; i < colours.size(); ++i) {
     const std::vector<int>& c = colours[i];
-    nq::neurons[i] = {c[3], c[2], c[1], c[0], static_cast<int32_t>(i)};
+    net.neurons[i] = {c[3], c[2], c[1], c[0], static_cast<int32_t>(i)};
     for (int k = 0; k < 4; ++k) colormap[i][k] = static_cast<unsigned char>(c[k]);
   }
-  nq::build_search_index();
-  ASSERT_EQ(order_palette(colormap, nq::palette_size, 0, info), 0);
+  nq::build_search_index(&net);
+  ASSERT_EQ(order(colormap, net.palette_size, 0, info), 0);
 }
 
 std::vector<unsigned char> map_pixels(const std::vector<unsigned char>& rgba) {
   std::vector<unsigned char> indices(rgba.size() / 4, 0xEE);
-  map_row(rgba.data(), static_cast<uint32_t>(indices.size()), indices.data());
+  map_row(&palette, net, rgba.data(), static_cast<uint32_t>(indices.size()),
+          indices.data());
   return indices;
 }
 

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "common/alloc.h"
-#include "common/message_stream.h"
 #include "neuquant32/neuquant32.h"
 #include "tonaq/animation.h"
 #include "tonaq/exact_colours.h"
@@ -17,207 +16,295 @@
 #include "tonaq/output_name.h"
 #include "tonaq/palette.h"
 
-namespace tq {
+// Plain C style, as in the PNG layer: a libpng error with no recovery
+// point longjmps from inside these steps to run_guarded, so no frame
+// between them holds an object with a destructor, and everything a step
+// holds is reachable from the context.
 
-rwpng_info rwpng_image;
+namespace tq {
 
 namespace {
 
-// The network's colours in training order: entry k belongs to map_index k.
-unsigned char colormap[256][4];
-
 // Releases the reader's pixel buffer and its row pointers.
-void release_pixels(rwpng_info* info) {
-  tq_free(info->row_pointers);
+void release_pixels(Context* ctx) {
+  rwpng_info* info = &ctx->image;
+  ctx->alloc.release(info->row_pointers);
   info->row_pointers = nullptr;
-  tq_free(info->rgba_data);
+  ctx->alloc.release(info->rgba_data);
   info->rgba_data = nullptr;
 }
 
 // Releases the index buffer and, for interlaced output, its row pointers
 // (which may be in the record by then).
-void release_indices(rwpng_info* info, png_bytepp* index_rows) {
-  if (*index_rows && info->row_pointers == *index_rows)
+void release_indices(Context* ctx) {
+  rwpng_info* info = &ctx->image;
+  png_bytepp& index_rows = ctx->file.index_rows;
+  if (index_rows && info->row_pointers == index_rows)
     info->row_pointers = nullptr;
-  tq_free(*index_rows);
-  *index_rows = nullptr;
-  tq_free(info->indexed_data);
+  ctx->alloc.release(index_rows);
+  index_rows = nullptr;
+  ctx->alloc.release(info->indexed_data);
   info->indexed_data = nullptr;
 }
 
-// Fills colormap with the image's own colours when they fit in `colours`
-// and returns their number; otherwise 0, and the network must be trained.
-int keep_exact_colours(const rwpng_info* info, int colours, int verbose) {
+// Fills the colormap with the image's own colours when they fit in
+// `colours` and returns their number; otherwise 0, and the network must be
+// trained.
+int keep_exact_colours(Context* ctx, int colours, int verbose) {
+  const rwpng_info* info = &ctx->image;
   uint64_t pixel_count = run_pixel_count(info);
-  int found =
-      exact_colours::find(info->rgba_data, pixel_count, colours, colormap);
+  int found = exact_colours::find(&ctx->exact_colours, info->rgba_data,
+                                  pixel_count, colours, ctx->colormap);
   if (found != 0 && verbose) {
-    fprintf(tq::message_stream(),
-            "  image has only %d colour%s: kept exactly\n", found,
-            found == 1 ? "" : "s");
-    fflush(tq::message_stream());
+    ctx->messages.print("  image has only %d colour%s: kept exactly\n", found,
+                        found == 1 ? "" : "s");
+    ctx->messages.flush();
   }
   return found;
 }
 
-void train_network(const rwpng_info* info, int sample_factor, int colours,
+void train_network(Context* ctx, int sample_factor, int colours,
                    int verbose) {
+  const rwpng_info* info = &ctx->image;
+  nq::Network* net = &ctx->network;
   // The reader allocated exactly this many bytes, so the product fits.
   int64_t length = static_cast<int64_t>(4 * run_pixel_count(info));
-  nq::network_init(info->rgba_data, length, sample_factor, colours);
-  nq::learn(verbose);
-  nq::network_unbias();
+  nq::network_init(net, info->rgba_data, length, sample_factor, colours);
+  nq::learn(net, verbose, &ctx->messages, ctx->progress);
+  nq::network_unbias(net);
   // The palette's alpha levels are levels the pixels have (every frame's,
   // for an animation): an opaque image stays opaque.
-  nq::network_snap_alpha(nq::alpha_levels_of(info->rgba_data, length));
-  nq::network_palette(colormap);
-  nq::build_search_index();
+  nq::network_snap_alpha(net, nq::alpha_levels_of(info->rgba_data, length));
+  nq::network_palette(*net, ctx->colormap);
+  nq::build_search_index(net);
 }
 
 // One row of indices, or for interlaced output the whole image plus its
 // row pointers. False when a size overflows or memory runs out.
-bool allocate_indices(rwpng_info* info, png_bytepp* index_rows) {
+bool allocate_indices(Context* ctx) {
+  rwpng_info* info = &ctx->image;
   size_t width = info->width;
   if (!info->interlaced) {
-    info->indexed_data = static_cast<png_bytep>(tq_malloc(width));
+    info->indexed_data = static_cast<png_bytep>(ctx->alloc.allocate(width));
     return info->indexed_data != nullptr;
   }
   size_t height = info->height;
   if (height != 0 && width > SIZE_MAX / height) return false;
   if (height > SIZE_MAX / sizeof(png_bytep)) return false;
-  info->indexed_data = static_cast<png_bytep>(tq_malloc(width * height));
+  info->indexed_data =
+      static_cast<png_bytep>(ctx->alloc.allocate(width * height));
   if (!info->indexed_data) return false;
-  *index_rows = static_cast<png_bytepp>(tq_malloc(height * sizeof(png_bytep)));
-  if (!*index_rows) return false;
-  for (size_t y = 0; y < height; ++y)
-    (*index_rows)[y] = info->indexed_data + y * width;
+  png_bytepp rows = static_cast<png_bytepp>(
+      ctx->alloc.allocate(height * sizeof(png_bytep)));
+  ctx->file.index_rows = rows;
+  if (!rows) return false;
+  for (size_t y = 0; y < height; ++y) rows[y] = info->indexed_data + y * width;
   return true;
 }
 
 // One row of indices, from the image's own colours or from the network.
-void map_one_row(const unsigned char* pixels, png_uint_32 width, bool exact,
+void map_one_row(Context* ctx, const unsigned char* pixels, png_uint_32 width,
                  unsigned char* index_row) {
-  if (exact) {
-    exact_colours::map_row(pixels, width, remap, index_row);
+  if (ctx->file.exact) {
+    exact_colours::map_row(ctx->exact_colours, pixels, width,
+                           ctx->palette.remap, index_row);
   } else {
-    map_row(pixels, width, index_row);
+    map_row(&ctx->palette, ctx->network, pixels, width, index_row);
   }
 }
 
 // Maps every row; without interlacing each row is written at once. Returns
 // 0 or the status of the row write that failed (no later row is touched).
-int map_and_write_rows(rwpng_info* info, png_bytepp index_rows, bool exact) {
+int map_and_write_rows(Context* ctx, ProgressSteps* rows) {
+  rwpng_info* info = &ctx->image;
   size_t row_bytes = 4 * static_cast<size_t>(info->width);
   for (png_uint_32 y = 0; y < info->height; ++y) {
     const unsigned char* pixels = info->rgba_data + y * row_bytes;
     if (info->interlaced) {
-      map_one_row(pixels, info->width, exact, index_rows[y]);
-      continue;
+      map_one_row(ctx, pixels, info->width, ctx->file.index_rows[y]);
+    } else {
+      map_one_row(ctx, pixels, info->width, info->indexed_data);
+      int status = rwpng_write_one_row(info);
+      if (status != 0) return status;
     }
-    map_one_row(pixels, info->width, exact, info->indexed_data);
-    int status = rwpng_write_one_row(info);
-    if (status != 0) return status;
+    rows->advance(1);
   }
   return 0;
 }
 
-// Everything between a successful read and the last byte handed to the
-// writer: keep the image's colours or train, order the palette, map and
-// write. Releases the pixels and every buffer of its own on every path;
-// returns 0 or a status.
-int quantize_and_write(FILE* out, int sample_factor, int colours,
-                       int verbose) {
-  rwpng_info* info = &rwpng_image;
-  report_animation(info, verbose);
-  int palette_colours = keep_exact_colours(info, colours, verbose);
-  bool exact = palette_colours != 0;
-  if (!exact) {
-    train_network(info, sample_factor, colours, verbose);
-    palette_colours = colours;
-  }
-  if (order_palette(colormap, palette_colours, verbose, info) != 0) {
-    release_pixels(info);
-    return TONAQ_PALETTE_INCONSISTENT;
-  }
+void report_exists(Context* ctx, const char* output_name) {
+  ctx->messages.print("  error:  %s exists; not overwriting\n", output_name);
+  ctx->messages.flush();
+}
 
-  png_bytepp index_rows = nullptr;
-  if (!allocate_indices(info, &index_rows)) {
-    fprintf(tq::message_stream(),
-            "  insufficient memory for indexed data and/or row pointers\n");
-    fflush(tq::message_stream());
-    release_pixels(info);
-    release_indices(info, &index_rows);
-    return TONAQ_NO_INDEX_MEMORY;
-  }
-  if (rwpng_write_image_init(out, info) != 0) {
-    fprintf(tq::message_stream(), "  rwpng_write_image_init() error\n");
-    fflush(tq::message_stream());
-    release_pixels(info);
-    release_indices(info, &index_rows);
-    return info->retval;
-  }
+void report_name_too_long(Context* ctx) {
+  ctx->messages.print("  error:  output name for %s is too long\n",
+                      ctx->file.input_name);
+  ctx->messages.flush();
+}
 
-  int status = map_and_write_rows(info, index_rows, exact);
-  if (status == 0 && info->animation.present) {
-    // The frames follow the image data, before IEND, and map from the
-    // pixels; only the reader's row pointers go now.
-    tq_free(info->row_pointers);
-    info->row_pointers = nullptr;
-    if (info->interlaced) {
-      info->row_pointers = index_rows;
-      status = rwpng_write_rows(info);
-    }
-    if (status == 0) status = write_frames(info, map_one_row, exact);
-    if (status == 0) status = rwpng_write_close(info);
-    release_indices(info, &index_rows);
-    release_pixels(info);
-    return status;
+void report_write_error(Context* ctx, const char* what, int error) {
+  ctx->messages.print("  error:  cannot write %s: %s\n", what,
+                      strerror(error));
+  ctx->messages.flush();
+}
+
+// Bytes that only fail when the stream is flushed belong to the writer's
+// last operation: the whole-image write, or the row write and close.
+int final_write_status(const rwpng_info* info) {
+  return info->interlaced ? RWPNG_WRITE_ALL_ERROR : RWPNG_WRITE_ROW_ERROR;
+}
+
+// The writer's failures carry only libpng's own line; when the stream
+// refused the bytes, say why (a full disk, the file-size limit).
+void explain_write_failure(Context* ctx, FILE* out, const char* what,
+                           int status) {
+  bool write_status = status == RWPNG_WRITE_INIT_ERROR ||
+                      status == RWPNG_WRITE_ALL_ERROR ||
+                      status == RWPNG_WRITE_ROW_ERROR;
+  int error = ctx->image.error_errno;
+  if (write_status && ferror(out))
+    report_write_error(ctx, what, error ? error : EIO);
+}
+
+// A hidden name the output file could not remove: a second name of the
+// complete output, or the temporary file of one that failed.
+void report_leftover(Context* ctx, bool committed) {
+  const OutputFile& output = ctx->file.output;
+  if (!output.leftover_name()) return;
+  ctx->messages.print(
+      committed ? "  warning:  cannot remove the second name %s of %s: %s\n"
+                : "  warning:  cannot remove the temporary file %s beside "
+                  "%s: %s\n",
+      output.leftover_name(), ctx->file.output_name,
+      strerror(output.leftover_error()));
+  ctx->messages.flush();
+}
+
+// Replacing, the old file's owner or mode could not be kept: the old file
+// stays rather than a new one more open than it.
+int report_not_kept(Context* ctx, const char* what) {
+  ctx->messages.print("  error:  cannot set the %s of %s: %s\n", what,
+                      ctx->file.output_name, strerror(errno));
+  ctx->messages.flush();
+  return TONAQ_CANNOT_WRITE_OUTPUT;
+}
+
+// Everything after the fatal jump: the file ends as a failed one does. The
+// writer's libpng structures are the only ones a run holds between the
+// layer's operations.
+void end_unrecoverably(Context* ctx) {
+  rwpng_info* info = &ctx->image;
+  if (info->png_ptr) {
+    png_structp png_ptr = static_cast<png_structp>(info->png_ptr);
+    png_infop info_ptr = static_cast<png_infop>(info->info_ptr);
+    png_destroy_write_struct(&png_ptr, &info_ptr);
+    info->png_ptr = nullptr;
+    info->info_ptr = nullptr;
   }
-  // The pixels are no longer needed; free them before the final write.
-  release_pixels(info);
-  if (status == 0) {
-    if (info->interlaced) {
-      info->row_pointers = index_rows;
-      status = rwpng_write_all_rows(info);
-    } else {
-      status = rwpng_write_close(info);
-    }
-  }
-  release_indices(info, &index_rows);
+  end_file(ctx, RWPNG_UNRECOVERABLE);
+  ctx->end_status = RWPNG_UNRECOVERABLE;
+}
+
+// The arguments of a whole run, for run_guarded.
+struct RunArgs {
+  const char* input_name;
+  const char* out_suffix;
+  const char* out_dir;
+  int sample_factor;
+  int colours;
+  int verbose;
+  bool force;
+  FILE* in;
+  FILE* out;
+};
+
+// Reading, quantizing and writing, the middle every kind of run shares.
+int convert(Context* ctx, const RunArgs& a) {
+  int status = read_image(ctx);
+  if (status == 0)
+    status = quantize_image(ctx, a.sample_factor, a.colours, a.verbose);
+  if (status == 0) status = write_image(ctx);
   return status;
 }
 
-// Reads the image; on failure reports it and returns the reader's status.
-int read_image(FILE* in) {
-  rwpng_read_image(in, &rwpng_image);
-  if (in != stdin) fclose(in);
-  if (rwpng_image.retval != 0 && rwpng_image.animation.error[0] != '\0') {
-    // The image itself was read; its animation breaks a rule.
-    fprintf(tq::message_stream(), "  error:  animation: %s\n",
-            rwpng_image.animation.error);
-    fflush(tq::message_stream());
-    return rwpng_image.retval;
+// A named input to a named output, through a file that takes the output's
+// name only when it is complete.
+int run_named(Context* ctx, const void* args) {
+  const RunArgs& a = *static_cast<const RunArgs*>(args);
+  begin_file(ctx);
+  int status = open_input(ctx, a.input_name);
+  if (status == 0) status = name_output(ctx, a.out_suffix, a.out_dir);
+  if (status == 0) status = refuse_output(ctx, a.force);
+  if (status == 0) status = begin_output(ctx, a.force);
+  if (status == 0) status = convert(ctx, a);
+  if (status == 0) status = commit_output(ctx, a.force);
+  end_file(ctx, status);
+  return status;
+}
+
+int run_stream(Context* ctx, const void* args) {
+  const RunArgs& a = *static_cast<const RunArgs*>(args);
+  begin_file(ctx);
+  ctx->file.in = a.in;
+  use_output(ctx, a.out);
+  int status = convert(ctx, a);
+  end_file(ctx, status);
+  return status;
+}
+
+int run_filter(Context* ctx, const void* args) {
+  const RunArgs& a = *static_cast<const RunArgs*>(args);
+  int status = run_stream(ctx, args);
+  if (status != 0) {
+    explain_write_failure(ctx, a.out, "standard output", status);
+    return status;
   }
-  if (rwpng_image.retval != 0) {
-    // A fixed text whatever went wrong (the reader's own line says what):
-    // kept because users and scripts may rely on it; pinned by
-    // CliRunTest.NonPngInputLeavesNoOutputAndCanBeRetried.
-    fprintf(tq::message_stream(), "  rwpng_read_image() error\n");
-    fflush(tq::message_stream());
-    return rwpng_image.retval;
-  }
-  if (!rwpng_image.rgba_data) {
-    // The reader promises pixels with success; never train on nothing.
-    // No line end, like open_input's cannot-open message, for the same reason.
-    fprintf(tq::message_stream(), "  no pixel data found.");
-    release_pixels(&rwpng_image);
-    return RWPNG_READ_ERROR;
+  // The writer leaves the last bytes in the stream's buffer: a full disk
+  // may only show here.
+  int error = fflush(a.out) != 0 ? errno : 0;
+  if (error == 0 && ferror(a.out)) error = EIO;
+  if (error != 0) {
+    report_write_error(ctx, "standard output", error);
+    return final_write_status(&ctx->image);
   }
   return 0;
 }
 
-// Opens the input; a directory is refused here, since fopen accepts one.
-FILE* open_input(const char* input_name) {
+}  // namespace
+
+int run_guarded(Context* ctx, int (*step)(Context* ctx, const void* args),
+                const void* args) {
+  rwpng_info* info = &ctx->image;
+  if (info->fatal_armed) return step(ctx, args);
+  if (setjmp(info->fatal_point)) {
+    info->fatal_armed = 0;
+    info->jmpbuf_armed = 0;
+    end_unrecoverably(ctx);
+    return RWPNG_UNRECOVERABLE;
+  }
+  info->fatal_armed = 1;
+  int status = step(ctx, args);
+  info->fatal_armed = 0;
+  return status;
+}
+
+void begin_file(Context* ctx) {
+  FileInProgress* file = &ctx->file;
+  file->in = nullptr;
+  file->out = nullptr;
+  file->named = false;
+  file->output_name = nullptr;
+  file->input_name = nullptr;
+  file->exact = false;
+  file->palette_colours = 0;
+  file->index_rows = nullptr;
+  ctx->end_status = 0;
+}
+
+int open_input(Context* ctx, const char* input_name) {
+  ctx->file.input_name = input_name;
+  // A directory is refused here, since fopen accepts one.
   FILE* in = fopen(input_name, "rb");
   struct stat st;
   if (in && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
@@ -228,172 +315,299 @@ FILE* open_input(const char* input_name) {
     // No line end, so the next message runs on: kept because users and
     // scripts may rely on it; pinned by
     // CliRunTest.UnopenableInputsAreCountedAndCreateNothing.
-    fprintf(tq::message_stream(), "  error: cannot open %s for reading.",
-            input_name);
-    fflush(tq::message_stream());
+    ctx->messages.print("  error: cannot open %s for reading.", input_name);
+    ctx->messages.flush();
+    return TONAQ_CANNOT_READ_INPUT;
   }
-  return in;
+  ctx->file.in = in;
+  return 0;
 }
 
-void report_exists(const char* output_name) {
-  fprintf(tq::message_stream(), "  error:  %s exists; not overwriting\n",
-          output_name);
-  fflush(tq::message_stream());
-}
-
-// Bytes that only fail when the stream is flushed belong to the writer's
-// last operation: the whole-image write, or the row write and close.
-int final_write_status(const rwpng_info* info) {
-  return info->interlaced ? RWPNG_WRITE_ALL_ERROR : RWPNG_WRITE_ROW_ERROR;
-}
-
-void report_name_too_long(const char* input_name) {
-  fprintf(tq::message_stream(), "  error:  output name for %s is too long\n",
-          input_name);
-  fflush(tq::message_stream());
-}
-
-void report_write_error(const char* what, int error) {
-  fprintf(tq::message_stream(), "  error:  cannot write %s: %s\n", what,
-          strerror(error));
-  fflush(tq::message_stream());
-}
-
-// The writer's failures carry only libpng's own line; when the stream
-// refused the bytes, say why (a full disk, the file-size limit).
-void explain_write_failure(FILE* out, const char* what, int status,
-                           int error) {
-  bool write_status = status == RWPNG_WRITE_INIT_ERROR ||
-                      status == RWPNG_WRITE_ALL_ERROR ||
-                      status == RWPNG_WRITE_ROW_ERROR;
-  if (write_status && ferror(out)) report_write_error(what, error ? error : EIO);
-}
-
-// Gives the finished file its name, or reports why not.
-int commit_output(FILE* out, const char* input_name, const char* output_name,
-                  bool force) {
-  switch (output_commit(out, output_name, force)) {
-    case OUTPUT_COMMITTED:
-      return 0;
-    case OUTPUT_WRITE_FAILED:
-      report_write_error(output_name, errno);
-      return final_write_status(&rwpng_image);
-    case OUTPUT_MODE_FAILED:
-      // Replacing, the old file's mode could not be kept: the old file
-      // stays rather than a new one more open than it.
-      fprintf(tq::message_stream(),
-              "  error:  cannot set the mode of %s: %s\n", output_name,
-              strerror(errno));
-      fflush(tq::message_stream());
-      return TONAQ_CANNOT_WRITE_OUTPUT;
-    default:
-      if (errno == EEXIST && !force) {
-        // The name appeared while we worked; it is left alone.
-        report_exists(output_name);
-        return TONAQ_OUTPUT_EXISTS;
-      }
-      if (errno == ENAMETOOLONG) {
-        report_name_too_long(input_name);
-        return TONAQ_CANNOT_WRITE_OUTPUT;
-      }
-      fprintf(tq::message_stream(),
-              "  error:  cannot rename the finished output to %s: %s\n",
-              output_name, strerror(errno));
-      fflush(tq::message_stream());
-      return TONAQ_CANNOT_WRITE_OUTPUT;
-  }
-}
-
-// Opens the output for `output_name`, or reports why not (16) or that it
-// exists (15); all before the input is read.
-int open_output(const char* input_name, const char* output_name, bool force,
-                FILE** out) {
-  if (output_name_too_long(output_name)) {
-    report_name_too_long(input_name);
-    return TONAQ_CANNOT_WRITE_OUTPUT;
-  }
-  if (!force && output_exists(output_name)) {
-    report_exists(output_name);
-    return TONAQ_OUTPUT_EXISTS;
-  }
-  *out = output_begin(output_name, force);
-  if (*out) return 0;
-  if (errno == ENAMETOOLONG) {
-    report_name_too_long(input_name);
-  } else {
-    fprintf(tq::message_stream(), "  error:  cannot open %s for writing\n",
-            output_name);
-    fflush(tq::message_stream());
-  }
+int name_output(Context* ctx, const char* out_suffix, const char* out_dir) {
+  ctx->file.output_name = make_output_name(
+      &ctx->alloc, &ctx->messages, ctx->file.input_name, out_suffix, out_dir);
+  if (ctx->file.output_name) return 0;
+  // The command line ends here, with status 1.
+  ctx->end_status = 1;
   return TONAQ_CANNOT_WRITE_OUTPUT;
 }
 
-// A named input to a named output, through a file that takes the output's
-// name only when it is complete.
-int run_named(const char* input_name, const char* out_suffix,
-              const char* out_dir, int sample_factor, int colours,
-              int verbose, bool force) {
-  FILE* in = open_input(input_name);
-  if (!in) return TONAQ_CANNOT_READ_INPUT;
-
-  char* output_name = make_output_name(input_name, out_suffix, out_dir);
-  FILE* out = nullptr;
-  int status = open_output(input_name, output_name, force, &out);
-  if (status != 0) {
-    fclose(in);
-    tq_free(output_name);
-    return status;
+int refuse_output(Context* ctx, bool force) {
+  const char* output_name = ctx->file.output_name;
+  if (output_name_too_long(output_name)) {
+    report_name_too_long(ctx);
+    return TONAQ_CANNOT_WRITE_OUTPUT;
   }
-
-  status = tonaq_stream(in, out, sample_factor, colours, verbose);
-  if (status == 0) {
-    status = commit_output(out, input_name, output_name, force);
-  } else {
-    explain_write_failure(out, output_name, status, rwpng_image.error_errno);
-    output_abandon(out);
-  }
-  tq_free(output_name);
-  return status;
-}
-
-}  // namespace
-
-int tonaq_stream(FILE* in, FILE* out, int sample_factor, int colours,
-                 int verbose) {
-  int status = read_image(in);
-  if (status == 0) status = quantize_and_write(out, sample_factor, colours, verbose);
-  // The writer's start took the colour chunks; nothing else needs them.
-  rwpng_colour_release(&rwpng_image.colour);
-  apng_release(&rwpng_image.animation);
-  return status;
-}
-
-int tonaq_filter(FILE* in, FILE* out, int sample_factor, int colours,
-                 int verbose) {
-  int status = tonaq_stream(in, out, sample_factor, colours, verbose);
-  if (status != 0) {
-    explain_write_failure(out, "standard output", status,
-                          rwpng_image.error_errno);
-    return status;
-  }
-  // The writer leaves the last bytes in the stream's buffer: a full disk
-  // may only show here.
-  int error = fflush(out) != 0 ? errno : 0;
-  if (error == 0 && ferror(out)) error = EIO;
-  if (error != 0) {
-    report_write_error("standard output", error);
-    return final_write_status(&rwpng_image);
+  if (!force && output_exists(output_name)) {
+    report_exists(ctx, output_name);
+    return TONAQ_OUTPUT_EXISTS;
   }
   return 0;
 }
 
-int tonaq(const char* input_name, const char* out_suffix, const char* out_dir,
-          int sample_factor, int colours, int verbose, int using_stdin,
-          int force) {
+int begin_output(Context* ctx, bool force) {
+  const char* output_name = ctx->file.output_name;
+  FILE* out = ctx->file.output.begin(output_name, force);
+  if (out) {
+    ctx->file.out = out;
+    ctx->file.named = true;
+    return 0;
+  }
+  int error = errno;
+  if (error == ENAMETOOLONG) {
+    report_name_too_long(ctx);
+  } else {
+    // The fixed line, which users and scripts may rely on, then the
+    // reason, as for any failed write.
+    ctx->messages.print("  error:  cannot open %s for writing\n",
+                        output_name);
+    report_write_error(ctx, output_name, error);
+  }
+  return TONAQ_CANNOT_WRITE_OUTPUT;
+}
+
+void use_output(Context* ctx, FILE* out) {
+  ctx->file.out = out;
+  ctx->file.named = false;
+}
+
+int read_image(Context* ctx) {
+  rwpng_info* info = &ctx->image;
+  FILE* in = ctx->file.in;
+  ctx->progress.tell(PROGRESS_READING, 0.0);
+  rwpng_read_image(in, info);
+  if (in != stdin) fclose(in);
+  ctx->file.in = nullptr;
+  if (info->retval != 0 && info->animation.error[0] != '\0') {
+    // The image itself was read; its animation breaks a rule.
+    ctx->messages.print("  error:  animation: %s\n", info->animation.error);
+    ctx->messages.flush();
+    return info->retval;
+  }
+  if (info->retval != 0) {
+    // A fixed text whatever went wrong (the reader's own line says what):
+    // kept because users and scripts may rely on it; pinned by
+    // CliRunTest.NonPngInputLeavesNoOutputAndCanBeRetried.
+    ctx->messages.print("  rwpng_read_image() error\n");
+    ctx->messages.flush();
+    return info->retval;
+  }
+  if (!info->rgba_data) {
+    // The reader promises pixels with success; never train on nothing.
+    // No line end, like open_input's cannot-open message, for the same reason.
+    ctx->messages.print("  no pixel data found.");
+    release_pixels(ctx);
+    return RWPNG_READ_ERROR;
+  }
+  ctx->progress.tell(PROGRESS_READING, 1.0);
+  return 0;
+}
+
+int take_pixels(Context* ctx, const uint8_t* rgba, uint32_t width,
+                uint32_t height, size_t stride) {
+  rwpng_info* info = &ctx->image;
+  ctx->progress.tell(PROGRESS_READING, 0.0);
+  rwpng_colour_release(&info->colour, &ctx->alloc);
+  apng_release(&info->animation, &ctx->alloc);
+  info->animation.error[0] = '\0';
+  info->width = width;
+  info->height = height;
+  info->interlaced = 0;
+  info->gamma = 0;
+  info->channels = 4;
+  info->rowbytes = 4 * size_t{width};
+  info->png_ptr = info->info_ptr = nullptr;
+  info->row_pointers = nullptr;
+  size_t bytes = info->rowbytes * height;
+  bool fits = height == 0 || info->rowbytes <= SIZE_MAX / height;
+  info->rgba_data =
+      fits ? static_cast<png_bytep>(ctx->alloc.allocate(bytes)) : nullptr;
+  if (!info->rgba_data) {
+    ctx->messages.print("palmill readpng:  unable to allocate image data\n");
+    ctx->messages.print("  rwpng_read_image() error\n");
+    ctx->messages.flush();
+    return info->retval = RWPNG_READ_NO_MEMORY;
+  }
+  for (uint32_t y = 0; y < height; ++y)
+    memcpy(info->rgba_data + y * info->rowbytes, rgba + y * stride,
+           info->rowbytes);
+  ctx->progress.tell(PROGRESS_READING, 1.0);
+  return info->retval = RWPNG_OK;
+}
+
+int quantize_image(Context* ctx, int sample_factor, int colours, int verbose) {
+  rwpng_info* info = &ctx->image;
+  report_animation(info, verbose);
+  int palette_colours = keep_exact_colours(ctx, colours, verbose);
+  ctx->file.exact = palette_colours != 0;
+  if (!ctx->file.exact) {
+    train_network(ctx, sample_factor, colours, verbose);
+    palette_colours = colours;
+  }
+  ctx->file.palette_colours = palette_colours;
+  if (order_palette(&ctx->palette, ctx->colormap, palette_colours, verbose,
+                    &ctx->messages, info) != 0) {
+    release_pixels(ctx);
+    return TONAQ_PALETTE_INCONSISTENT;
+  }
+  return 0;
+}
+
+int palette_entries(const Context* ctx, uint8_t palette[1024]) {
+  const rwpng_info* info = &ctx->image;
+  for (int k = 0; k < info->num_palette; ++k) {
+    palette[4 * k] = info->palette[k].red;
+    palette[4 * k + 1] = info->palette[k].green;
+    palette[4 * k + 2] = info->palette[k].blue;
+    palette[4 * k + 3] = k < info->num_trans ? info->trans[k] : 255;
+  }
+  return info->num_palette;
+}
+
+void map_image(Context* ctx, uint8_t* indices, size_t stride) {
+  const rwpng_info* info = &ctx->image;
+  ProgressSteps rows(ctx->progress, PROGRESS_MAPPING, info->height);
+  for (png_uint_32 y = 0; y < info->height; ++y) {
+    map_one_row(ctx, info->rgba_data + y * info->rowbytes, info->width,
+                indices + y * stride);
+    rows.advance(1);
+  }
+  rows.finish();
+}
+
+int write_image(Context* ctx) {
+  rwpng_info* info = &ctx->image;
+  if (!allocate_indices(ctx)) {
+    ctx->messages.print(
+        "  insufficient memory for indexed data and/or row pointers\n");
+    ctx->messages.flush();
+    release_pixels(ctx);
+    release_indices(ctx);
+    return TONAQ_NO_INDEX_MEMORY;
+  }
+  if (rwpng_write_image_init(ctx->file.out, info) != 0) {
+    ctx->messages.print("  rwpng_write_image_init() error\n");
+    ctx->messages.flush();
+    release_pixels(ctx);
+    release_indices(ctx);
+    return info->retval;
+  }
+
+  ProgressSteps rows(ctx->progress, PROGRESS_MAPPING, run_row_count(info));
+  int status = map_and_write_rows(ctx, &rows);
+  // One ending for every image. The reader's row pointers go now, and the
+  // pixels too unless frames are still to be mapped from them: before the
+  // final write, which needs neither.
+  const bool animated = info->animation.present != 0;
+  ctx->alloc.release(info->row_pointers);
+  info->row_pointers = nullptr;
+  if (!animated) release_pixels(ctx);
+  if (status == 0 && info->interlaced) {
+    info->row_pointers = ctx->file.index_rows;
+    // Frames follow the image data, before IEND: the writer stays for them.
+    status = animated ? rwpng_write_rows(info) : rwpng_write_all_rows(info);
+  }
+  if (status == 0) status = write_frames(ctx, info, map_one_row, &rows);
+  // Finishes the file; a writer that rwpng_write_all_rows released already
+  // has nothing left to do.
+  if (status == 0) status = rwpng_write_close(info);
+  release_indices(ctx);
+  release_pixels(ctx);
+  if (status == 0) rows.finish();
+  return status;
+}
+
+namespace {
+
+// The status and message of an output_commit_result.
+int commit_status(Context* ctx, int result, bool force) {
+  const char* output_name = ctx->file.output_name;
+  switch (result) {
+    case OUTPUT_COMMITTED:
+      return 0;
+    case OUTPUT_WRITE_FAILED:
+      report_write_error(ctx, output_name, errno);
+      return final_write_status(&ctx->image);
+    case OUTPUT_MODE_FAILED:
+      return report_not_kept(ctx, "mode");
+    case OUTPUT_OWNER_FAILED:
+      return report_not_kept(ctx, "owner");
+    default:
+      if (errno == EEXIST && !force) {
+        // The name appeared while we worked; it is left alone.
+        report_exists(ctx, output_name);
+        return TONAQ_OUTPUT_EXISTS;
+      }
+      if (errno == ENAMETOOLONG) {
+        report_name_too_long(ctx);
+        return TONAQ_CANNOT_WRITE_OUTPUT;
+      }
+      ctx->messages.print(
+          "  error:  cannot rename the finished output to %s: %s\n",
+          output_name, strerror(errno));
+      ctx->messages.flush();
+      return TONAQ_CANNOT_WRITE_OUTPUT;
+  }
+}
+
+}  // namespace
+
+int commit_output(Context* ctx, bool force) {
+  int result = ctx->file.output.commit();
+  // Committed or not, the file is closed and nothing of it is left to
+  // abandon.
+  ctx->file.out = nullptr;
+  ctx->file.named = false;
+  int status = commit_status(ctx, result, force);
+  report_leftover(ctx, result == OUTPUT_COMMITTED);
+  return status;
+}
+
+void end_file(Context* ctx, int status) {
+  FileInProgress* file = &ctx->file;
+  if (file->in) {
+    if (file->in != stdin) fclose(file->in);
+    file->in = nullptr;
+  }
+  if (file->named) {
+    if (status != RWPNG_UNRECOVERABLE)
+      explain_write_failure(ctx, file->out, file->output_name, status);
+    file->output.abandon();
+    file->named = false;
+    if (status != RWPNG_UNRECOVERABLE) report_leftover(ctx, false);
+  }
+  file->out = nullptr;
+  release_indices(ctx);
+  release_pixels(ctx);
+  // The writer's start took the colour chunks; nothing else needs them.
+  rwpng_colour_release(&ctx->image.colour, &ctx->alloc);
+  apng_release(&ctx->image.animation, &ctx->alloc);
+  ctx->alloc.release(file->output_name);
+  file->output_name = nullptr;
+}
+
+int tonaq_stream(Context* ctx, FILE* in, FILE* out, int sample_factor,
+                 int colours, int verbose) {
+  RunArgs args{nullptr, nullptr, nullptr, sample_factor, colours,
+               verbose, false,   in,      out};
+  return run_guarded(ctx, run_stream, &args);
+}
+
+int tonaq_filter(Context* ctx, FILE* in, FILE* out, int sample_factor,
+                 int colours, int verbose) {
+  RunArgs args{nullptr, nullptr, nullptr, sample_factor, colours,
+               verbose, false,   in,      out};
+  return run_guarded(ctx, run_filter, &args);
+}
+
+int tonaq(Context* ctx, const char* input_name, const char* out_suffix,
+          const char* out_dir, int sample_factor, int colours, int verbose,
+          int using_stdin, int force) {
   if (using_stdin)
-    return tonaq_filter(stdin, stdout, sample_factor, colours, verbose);
-  return run_named(input_name, out_suffix, out_dir, sample_factor, colours,
-                   verbose, force != 0);
+    return tonaq_filter(ctx, stdin, stdout, sample_factor, colours, verbose);
+  RunArgs args{input_name, out_suffix, out_dir, sample_factor, colours,
+               verbose,    force != 0, nullptr, nullptr};
+  return run_guarded(ctx, run_named, &args);
 }
 
 }  // namespace tq

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "common/alloc.h"
 #include "common/status.h"
+#include "context_fixture.h"
 #include "png_fixture.h"
 #include "test_env.h"
 #include "tonaq/run.h"
@@ -73,6 +73,8 @@ class RunAllocTest
  protected:
   std::string input_ = at("in.png");
   std::string output_ = at("in-kv8.png");
+  // One context for every run of the walk, as for the files of a batch.
+  testctx::OwnedContext ctx_;
 
   void SetUp() override {
     fixture::Image picture = fixture::test_picture({7, 5, 6, GetParam().interlaced});
@@ -91,12 +93,12 @@ class RunAllocTest
     }
     fixture::write_file(input_, fixture::encode_animation(animation));
   }
-  void TearDown() override { alloc_fail_at(0); }
+  void TearDown() override { ctx_->alloc.fail_at(0); }
 
   int run(std::string* err) {
     testing::internal::CaptureStderr();
     const int descriptors = testenv::open_descriptor_count();
-    int status = tonaq(input_.c_str(), "-kv8.png", nullptr,
+    int status = tonaq(ctx_.get(), input_.c_str(), "-kv8.png", nullptr,
                        GetParam().sample_factor, GetParam().colours, 0, 0, 0);
     // Each failure closes what the run opened, as a success does.
     EXPECT_EQ(testenv::open_descriptor_count(), descriptors)
@@ -109,25 +111,29 @@ class RunAllocTest
 // n = 1 is the output name, which ends the program (tested below); from 2
 // on every allocation point of the run is failed once, until the run
 // succeeds with no failure left to inject. Each failure gives a status and
-// its message, leaves no file behind and releases everything.
+// its message, leaves no file behind, releases everything and ends no
+// process.
 TEST_P(RunAllocTest, EveryAllocationFailsCleanly) {
   const bool interlaced = GetParam().interlaced;
   std::set<int> statuses;
   long n = 2;
   for (;; ++n) {
     SCOPED_TRACE("failing allocation " + std::to_string(n));
-    long live_before = alloc_live();
-    alloc_fail_at(n);
+    Allocator& alloc = ctx_->alloc;
+    const rwpng_info& image = ctx_->image;
+    long live_before = alloc.live();
+    alloc.fail_at(n);
     std::string err;
     int status = run(&err);
-    bool injected = alloc_count() >= n;
-    alloc_fail_at(0);
-    EXPECT_EQ(alloc_live(), live_before) << "blocks leaked";
-    EXPECT_EQ(rwpng_image.rgba_data, nullptr);
-    EXPECT_EQ(rwpng_image.row_pointers, nullptr);
-    EXPECT_EQ(rwpng_image.indexed_data, nullptr);
-    EXPECT_EQ(rwpng_image.png_ptr, nullptr);
-    EXPECT_EQ(rwpng_image.animation.frames, nullptr);
+    bool injected = alloc.count() >= n;
+    alloc.fail_at(0);
+    EXPECT_EQ(alloc.live(), live_before) << "blocks leaked";
+    EXPECT_EQ(image.rgba_data, nullptr);
+    EXPECT_EQ(image.row_pointers, nullptr);
+    EXPECT_EQ(image.indexed_data, nullptr);
+    EXPECT_EQ(image.png_ptr, nullptr);
+    EXPECT_EQ(image.animation.frames, nullptr);
+    EXPECT_EQ(ctx_->end_status, 0);
     if (!injected) {
       ASSERT_EQ(status, 0) << err;
       break;
@@ -182,18 +188,24 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.sample_factor);
     });
 
-TEST(RunAllocDeathTest, OutputNameEndsTheProgramWithStatus1) {
+// The output name cannot be allocated: the run says so, closes the input
+// and returns with the process to end with status 1, which the entry does.
+// The input is open by then, the output name the first allocation.
+TEST(RunAlloc, OutputNameEndsTheProgramWithStatus1) {
   std::string dir = testenv::make_temp_dir();
   std::string input = dir + "/in.png";
   fixture::write_file(input, fixture::encode(fixture::test_picture({7, 5})));
-  // The input is open by then, the output name the first allocation.
-  EXPECT_EXIT(
-      {
-        alloc_fail_at(1);
-        tonaq(input.c_str(), "-kv8.png", nullptr, 1, 16, 0, 0, 0);
-      },
-      testing::ExitedWithCode(1),
-      "^  error:  out of memory, cannot allocate output file name\n$");
+  testctx::OwnedContext ctx;
+  ctx->alloc.fail_at(1);
+  testing::internal::CaptureStderr();
+  const int descriptors = testenv::open_descriptor_count();
+  int status = tonaq(ctx.get(), input.c_str(), "-kv8.png", nullptr, 1, 16, 0, 0, 0);
+  EXPECT_EQ(testenv::open_descriptor_count(), descriptors);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "  error:  out of memory, cannot allocate output file name\n");
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(ctx->end_status, 1);
+  EXPECT_EQ(ctx->alloc.live(), 0);
   EXPECT_EQ(testenv::list_dir(dir), std::vector<std::string>{"in.png"});
 }
 

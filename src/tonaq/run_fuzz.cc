@@ -17,13 +17,10 @@
 #include <set>
 #include <vector>
 
-#include "common/alloc.h"
 #include "png_io/fuzz_input.h"
 #include "png_io/png_io.h"
+#include "tonaq/context.h"
 #include "tonaq/run.h"
-
-using tq::rwpng_image;
-using tq::tonaq_stream;
 
 namespace {
 
@@ -43,7 +40,11 @@ void check_output(const uint8_t* bytes, size_t size, png_uint_32 width,
                   png_uint_32 height, int interlaced, int colours) {
   FILE* in = fmemopen(const_cast<uint8_t*>(bytes), size, "rb");
   if (in == nullptr) abort();
+  static tq::Allocator allocator;
+  static tq::MessageSink messages;
   static rwpng_info back;
+  back.alloc = &allocator;
+  back.messages = &messages;
   int status = rwpng_read_image(in, &back);
   fclose(in);
   if (status != RWPNG_OK || back.width != width || back.height != height ||
@@ -58,11 +59,12 @@ void check_output(const uint8_t* bytes, size_t size, png_uint_32 width,
     seen.insert(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
                 uint32_t{p[2]} << 8 | p[3]);
   if (seen.size() > static_cast<size_t>(colours)) abort();
-  tq_free(back.rgba_data);
-  tq_free(back.row_pointers);
+  allocator.release(back.rgba_data);
+  allocator.release(back.row_pointers);
   back.rgba_data = nullptr;
   back.row_pointers = nullptr;
-  apng_release(&back.animation);
+  apng_release(&back.animation, &allocator);
+  rwpng_colour_release(&back.colour, &allocator);
 }
 
 }  // namespace
@@ -85,16 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* out = open_memstream(&written, &written_size);
   if (out == nullptr) abort();
 
-  long live_before = alloc_live();
-  int status = tonaq_stream(in, out, sample_factor, colours, 0);  // closes in
+  // One context for every input, as one for a batch of files.
+  static tq::Context* ctx = tq::context_new();
+  if (ctx == nullptr) abort();
+  const rwpng_info& image = ctx->image;
+  long live_before = ctx->alloc.live();
+  int status = tq::tonaq_stream(ctx, in, out, sample_factor, colours, 0);  // closes in
   if (fclose(out) != 0) abort();
 
-  if (alloc_live() != live_before || !record_is_clean(rwpng_image)) abort();
-  if (status != rwpng_image.retval && status != 0) abort();
+  if (ctx->alloc.live() != live_before || !record_is_clean(image)) abort();
+  if (status != image.retval && status != 0) abort();
   if (status == 0) {
     check_output(reinterpret_cast<const uint8_t*>(written), written_size,
-                 rwpng_image.width, rwpng_image.height, rwpng_image.interlaced,
-                 colours);
+                 image.width, image.height, image.interlaced, colours);
   } else if (status != RWPNG_BAD_SIGNATURE && status != RWPNG_READ_ERROR &&
              status != RWPNG_READ_NO_MEMORY) {
     abort();  // nothing but the input can fail here

@@ -18,11 +18,15 @@
 #include <vector>
 
 #include "common/status.h"
+#include "context_fixture.h"
 #include "png_fixture.h"
 #include "test_env.h"
 
 namespace tq {
 namespace {
+
+// One context for every file, as the program has for a batch.
+testctx::OwnedContext context;
 
 struct Outcome {
   int status;
@@ -43,7 +47,7 @@ struct Settings {
 Outcome run_file(const std::string& input, const Settings& s = {}) {
   testing::internal::CaptureStderr();
   const int descriptors = testenv::open_descriptor_count();
-  int status = tonaq(input.c_str(), s.suffix, s.dir, s.sample_factor,
+  int status = tonaq(context.get(), input.c_str(), s.suffix, s.dir, s.sample_factor,
                      s.colours, s.verbose, 0, s.force);
   EXPECT_EQ(testenv::open_descriptor_count(), descriptors)
       << "descriptors left open by a run that returned " << status;
@@ -115,7 +119,9 @@ TEST_F(RunTest, UncreatableOutputFailsWith16BeforeReading) {
   Outcome got = run_file(input_, settings);
   EXPECT_EQ(got.status, TONAQ_CANNOT_WRITE_OUTPUT);
   EXPECT_EQ(got.err,
-            "  error:  cannot open " + missing + "/a-kv8.png for writing\n");
+            "  error:  cannot open " + missing + "/a-kv8.png for writing\n"
+            "  error:  cannot write " + missing +
+                "/a-kv8.png: No such file or directory\n");
   EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
 }
 
@@ -135,7 +141,8 @@ TEST_F(RunTest, ReadOnlyDirectoryFailsWith16) {
   });
   EXPECT_EQ(got.exit_code, TONAQ_CANNOT_WRITE_OUTPUT);
   EXPECT_EQ(got.text,
-            "  error:  cannot open " + locked + "/a-kv8.png for writing\n");
+            "  error:  cannot open " + locked + "/a-kv8.png for writing\n"
+            "  error:  cannot write " + locked + "/a-kv8.png: Permission denied\n");
   EXPECT_TRUE(testenv::list_dir(locked).empty());
 }
 
@@ -212,10 +219,10 @@ TEST_F(RunTest, SuccessLeavesNoBufferInTheRecord) {
     Outcome got = run_file(input_, settings);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");
-    EXPECT_EQ(rwpng_image.rgba_data, nullptr);
-    EXPECT_EQ(rwpng_image.row_pointers, nullptr);
-    EXPECT_EQ(rwpng_image.indexed_data, nullptr);
-    EXPECT_EQ(rwpng_image.png_ptr, nullptr);
+    EXPECT_EQ(context->image.rgba_data, nullptr);
+    EXPECT_EQ(context->image.row_pointers, nullptr);
+    EXPECT_EQ(context->image.indexed_data, nullptr);
+    EXPECT_EQ(context->image.png_ptr, nullptr);
     std::optional<fixture::Image> out =
         fixture::decode(fixture::read_file(output_));
     ASSERT_TRUE(out);

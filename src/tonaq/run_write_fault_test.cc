@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc.h"
 #include "common/status.h"
+#include "context_fixture.h"
 #include "png_fixture.h"
 #include "test_env.h"
 #include "tonaq/run.h"
 
 namespace tq {
 namespace {
+
+testctx::OwnedContext context;
 
 // Everything written beyond this many bytes fails with EFBIG. The captured
 // standard error is a file too and stays well below it.
@@ -38,7 +40,8 @@ Outcome run_limited(const std::string& input, int force) {
   testing::internal::CaptureStderr();
   const int descriptors = testenv::open_descriptor_count();
   EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  int status = tonaq(input.c_str(), "-kv8.png", nullptr, 3, 256, 0, 0, force);
+  int status = tonaq(context.get(), input.c_str(), "-kv8.png", nullptr, 3, 256,
+                     0, 0, force);
   setrlimit(RLIMIT_FSIZE, &saved);
   // A failed write closes what the run opened.
   EXPECT_EQ(testenv::open_descriptor_count(), descriptors)
@@ -95,12 +98,12 @@ TEST(RunWriteFault, FullDiskFailsTheWriteAndLeavesNothingNew) {
         fixture::write_file(output, {'o', 'l', 'd'});
         before = {"in-kv8.png", "in.png"};
       }
-      long live_before = alloc_live();
+      long live_before = context->alloc.live();
 
       Outcome got = run_limited(input, force);
       EXPECT_EQ(got.status, c.status);
       EXPECT_EQ(got.err, expected_message(c, output));
-      EXPECT_EQ(alloc_live(), live_before);
+      EXPECT_EQ(context->alloc.live(), live_before);
       EXPECT_EQ(testenv::list_dir(dir), before);
       EXPECT_EQ(fixture::read_file(input), input_bytes);
       if (force) {

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/alloc.h"
+#include "common/status.h"
+#include "context_fixture.h"
+#include "progress_log.h"
 #include "png_fixture.h"
 #include "test_env.h"
 
@@ -27,15 +29,18 @@ struct ApiResult {
   std::string host_stderr;
 };
 
+// tq_quantize_png, or the same call in `ctx` when one is given.
 ApiResult quantize(const std::vector<uint8_t>& png, int colours, int sample,
-                   bool capture = true) {
+                   bool capture = true, tq::Context* ctx = nullptr) {
   ApiResult r;
   unsigned char* out = reinterpret_cast<unsigned char*>(1);
   size_t out_len = 1;
   char* messages = nullptr;
   if (capture) testing::internal::CaptureStderr();
-  r.status = tq_quantize_png(png.data(), png.size(), colours, sample, &out,
-                             &out_len, &messages);
+  r.status = ctx ? tq::quantize_png_in(ctx, png.data(), png.size(), colours,
+                                       sample, &out, &out_len, &messages)
+                 : tq_quantize_png(png.data(), png.size(), colours, sample,
+                                   &out, &out_len, &messages);
   if (capture) r.host_stderr = testing::internal::GetCapturedStderr();
   if (out) r.output.assign(reinterpret_cast<char*>(out), out_len);
   EXPECT_EQ(out == nullptr, r.status != 0) << "output only on success";
@@ -131,6 +136,49 @@ TEST(TonaqApi, BadInputsGiveTheCommandLinesStatusAndMessages) {
   expect_same_as_native(good, 256, 0);
 }
 
+// With a progress function the call hears its phases in order, each from
+// 0 to 1, and gives what tq_quantize_png gives, byte for byte; a null one
+// is no function at all.
+TEST(TonaqApi, ProgressIsToldAndChangesNothing) {
+  for (const Input& input : good_inputs()) {
+    SCOPED_TRACE(input.name);
+    const ApiResult plain = quantize(input.png, 64, 1, false);
+    testctx::ProgressLog log;
+    unsigned char* out = nullptr;
+    size_t out_len = 0;
+    char* messages = nullptr;
+    int status = tq_quantize_png_progress(input.png.data(), input.png.size(), 64, 1,
+                                          log.hook().report, &log, &out, &out_len,
+                                          &messages);
+    EXPECT_EQ(status, plain.status);
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(std::string(messages), plain.messages);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), out_len), plain.output);
+    tq_release(out);
+    tq_release(messages);
+    ASSERT_FALSE(log.reports.empty());
+    EXPECT_EQ(log.reports.front().phase, 0);
+    EXPECT_EQ(log.reports.front().fraction, 0.0);
+    EXPECT_EQ(log.reports.back().phase, 2);
+    EXPECT_EQ(log.reports.back().fraction, 1.0);
+    for (size_t k = 1; k < log.reports.size(); ++k) {
+      const testctx::ProgressReport& a = log.reports[k - 1];
+      const testctx::ProgressReport& b = log.reports[k];
+      EXPECT_TRUE(b.phase > a.phase || (b.phase == a.phase && b.fraction >= a.fraction))
+          << "report " << k;
+    }
+  }
+  unsigned char* out = nullptr;
+  size_t out_len = 0;
+  char* messages = nullptr;
+  const std::vector<uint8_t> png = good_inputs()[0].png;
+  EXPECT_EQ(tq_quantize_png_progress(png.data(), png.size(), 64, 1, nullptr, nullptr, &out,
+                                     &out_len, &messages),
+            0);
+  tq_release(out);
+  tq_release(messages);
+}
+
 TEST(TonaqApi, TwoThreadsAtOnceGetTheirOwnResults) {
   std::vector<Input> inputs = good_inputs();
   std::vector<ApiResult> alone;
@@ -162,23 +210,25 @@ TEST(TonaqApi, TwoThreadsAtOnceGetTheirOwnResults) {
     }
 }
 
-// Each allocation of the program's own allocator fails once, in turn: the
-// call still returns, with a status, no output, its messages, every block
+// Each allocation of the call's context fails once, in turn: the call
+// still returns, with a status, no output, its messages, every block
 // released and nothing on the host's standard error. (The buffers of the
-// memory streams come from the C library and are not counted.)
+// memory streams and of the messages come from the C library and are not
+// counted.)
 TEST(TonaqApi, EveryFailedAllocationGivesAStatusAndItsMessages) {
   std::vector<uint8_t> png =
       fixture::encode(fixture::test_picture({48, 20, 6, true}));
   const ApiResult good = quantize(png, 64, 3);
   ASSERT_EQ(good.status, 0);
+  testctx::OwnedContext ctx;
   int failures = 0;
   for (long n = 1;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
-    long live = alloc_live();
-    alloc_fail_at(n);
-    ApiResult got = quantize(png, 64, 3);
-    alloc_fail_at(0);
-    EXPECT_EQ(alloc_live(), live);
+    long live = ctx->alloc.live();
+    ctx->alloc.fail_at(n);
+    ApiResult got = quantize(png, 64, 3, true, ctx.get());
+    ctx->alloc.fail_at(0);
+    EXPECT_EQ(ctx->alloc.live(), live);
     EXPECT_EQ(got.host_stderr, "");
     if (got.status == 0) {
       EXPECT_EQ(got.output, good.output);
@@ -194,10 +244,11 @@ TEST(TonaqApi, EveryFailedAllocationGivesAStatusAndItsMessages) {
   EXPECT_GT(failures, 3);
 }
 
-// The API collects the messages only if every message goes through
-// message_stream(): a direct use of stderr in the program's sources (not in
-// its tests, benchmarks, fuzz targets or literal reference kernels) would
-// print on the host's standard error and be missing from the messages.
+// The API collects the messages only if every message goes through the
+// context's sink: a direct use of stderr in the program's sources (not in
+// its tests, benchmarks, fuzz targets or literal reference kernels, nor in
+// the sink itself, the one place that writes there) would print on the
+// host's standard error and be missing from the messages.
 TEST(TonaqApi, NoProgramSourceWritesToStderrItself) {
   namespace fs = std::filesystem;
   auto is_program_source = [](const fs::path& path) {
@@ -205,7 +256,7 @@ TEST(TonaqApi, NoProgramSourceWritesToStderrItself) {
     if (path.extension() != ".cc" && path.extension() != ".c") return false;
     for (const char* tail : {"_test", "_bench", "_fuzz", "_literal"})
       if (stem.ends_with(tail)) return false;
-    return stem != "bench_main";
+    return stem != "bench_main" && stem != "message_sink";
   };
   // "stderr" as a word of its own, not part of a longer name.
   auto names_stderr = [](const std::string& code) {
@@ -233,6 +284,48 @@ TEST(TonaqApi, NoProgramSourceWritesToStderrItself) {
     }
   }
   EXPECT_GT(scanned, 10) << "the program's sources were not found";
+}
+
+// A null result pointer (or a null input of some length) is the caller's
+// mistake: the call returns 1 at once and writes through none of them.
+TEST(TonaqApi, NullPointersAreRefusedAndNothingIsWritten) {
+  std::vector<uint8_t> png = fixture::encode(fixture::test_picture({4, 4}));
+  struct Case {
+    const char* what;
+    bool null_in, null_out, null_out_len, null_messages;
+  };
+  const Case cases[] = {
+      {"out", false, true, false, false},
+      {"out_len", false, false, true, false},
+      {"messages", false, false, false, true},
+      {"in", true, false, false, false},
+      {"all", true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char* out = reinterpret_cast<unsigned char*>(&png);
+    size_t out_len = 12345;
+    char* messages = reinterpret_cast<char*>(&png);
+    testing::internal::CaptureStderr();
+    int status = tq_quantize_png(c.null_in ? nullptr : png.data(), png.size(),
+                                 256, 3, c.null_out ? nullptr : &out,
+                                 c.null_out_len ? nullptr : &out_len,
+                                 c.null_messages ? nullptr : &messages);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(status, TONAQ_BAD_ARGUMENT);
+    EXPECT_EQ(out, reinterpret_cast<unsigned char*>(&png));
+    EXPECT_EQ(out_len, 12345u);
+    EXPECT_EQ(messages, reinterpret_cast<char*>(&png));
+  }
+  // An empty input needs no bytes: null is as good as any pointer there.
+  ApiResult empty = quantize({}, 256, 3);
+  unsigned char* out = nullptr;
+  size_t out_len = 0;
+  char* messages = nullptr;
+  EXPECT_EQ(tq_quantize_png(nullptr, 0, 256, 3, &out, &out_len, &messages),
+            empty.status);
+  EXPECT_EQ(messages ? std::string(messages) : "", empty.messages);
+  tq_release(messages);
 }
 
 TEST(TonaqApi, VersionAndDefaultsAreTheCommandLines) {

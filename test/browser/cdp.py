@@ -11,7 +11,8 @@ load a page, run a script in it, take a screenshot, hand files to an
         print(page.evaluate("document.title"))
 
 Chromium runs headless with a fresh profile in a temporary folder and no
-background networking; --no-sandbox is passed only when running as root,
+background networking (and, headless, no fine pointer unless FINE_POINTER is
+among its arguments); --no-sandbox is passed only when running as root,
 where Chromium refuses to start without it.
 """
 
@@ -30,6 +31,9 @@ import urllib.request
 import websocket  # Debian: python3-websocket
 
 SKIP = 77  # what a test script exits with when it cannot run here
+
+# Chromium's arguments that give headless pages a fine pointer, as a mouse.
+FINE_POINTER = ["--blink-settings=primaryPointerType=4,availablePointerTypes=4"]
 
 
 def find_chromium():
@@ -58,16 +62,20 @@ class Page:
         self._events = []
         self.timeout = timeout
         self.console = []  # console messages and uncaught exceptions, as text
+        self._workers = []
         self.call("Page.enable")
         self.call("Runtime.enable")
 
-    def call(self, method, _timeout=None, **params):
+    def call(self, method, _timeout=None, _session=None, **params):
         """Sends one command and returns its result; events that arrive
-        meanwhile are kept for wait_event."""
+        meanwhile are kept for wait_event. `_session` sends it to an
+        attached target (a worker) instead of the page."""
         self._next_id += 1
         msg_id = self._next_id
-        self._ws.send(json.dumps({"id": msg_id, "method": method,
-                                  "params": params}))
+        message = {"id": msg_id, "method": method, "params": params}
+        if _session:
+            message["sessionId"] = _session
+        self._ws.send(json.dumps(message))
         deadline = time.monotonic() + (_timeout or self.timeout)
         while True:
             msg = self._receive(deadline, method)
@@ -103,9 +111,10 @@ class Page:
             raise ProtocolError(f"navigate {url}: {result['errorText']}")
         self.wait_event("Page.loadEventFired", timeout)
 
-    def evaluate(self, js, await_promise=True, timeout=60):
+    def evaluate(self, js, await_promise=True, timeout=60, _session=None):
         """Runs an expression in the page and returns its value as JSON."""
         result = self.call("Runtime.evaluate", _timeout=timeout + 5,
+                           _session=_session,
                            expression=js, awaitPromise=await_promise,
                            returnByValue=True, timeout=timeout * 1000)
         if "exceptionDetails" in result:
@@ -124,9 +133,73 @@ class Page:
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 
-    def set_viewport(self, width, height):
+    def set_viewport(self, width, height, mobile=False):
+        """Sets the viewport's size; `mobile` also emulates a phone's touch
+        screen, so that the page has no fine pointer (for the rest of the
+        page's life)."""
         self.call("Emulation.setDeviceMetricsOverride", width=width,
-                  height=height, deviceScaleFactor=1, mobile=False)
+                  height=height, deviceScaleFactor=1, mobile=mobile)
+        if mobile:
+            self.call("Emulation.setTouchEmulationEnabled", enabled=True,
+                      maxTouchPoints=1)
+
+    # Keys by their DOM name: (code, Windows virtual key code, text).
+    KEYS = {"Enter": ("Enter", 13, "\r"), " ": ("Space", 32, " "),
+            "Escape": ("Escape", 27, ""), "Tab": ("Tab", 9, ""),
+            "ArrowLeft": ("ArrowLeft", 37, ""),
+            "ArrowRight": ("ArrowRight", 39, "")}
+
+    def press(self, key):
+        """Presses and releases `key` (a name of KEYS) in the focused
+        element, as a keyboard would."""
+        code, virtual, text = self.KEYS[key]
+        common = {"key": key, "code": code, "windowsVirtualKeyCode": virtual}
+        self.call("Input.dispatchKeyEvent",
+                  type="keyDown" if text else "rawKeyDown", text=text,
+                  **common)
+        self.call("Input.dispatchKeyEvent", type="keyUp", **common)
+
+    def mouse(self, kind, x, y, pressed=False):
+        """One mouse event at (x, y) of the viewport: kind is "mousePressed",
+        "mouseReleased" or "mouseMoved" (with the left button held when
+        `pressed`)."""
+        self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y,
+                  button="left" if kind != "mouseMoved" or pressed else "none",
+                  buttons=1 if pressed or kind == "mousePressed" else 0,
+                  clickCount=1)
+
+    def click(self, x, y):
+        self.mouse("mouseMoved", x, y)
+        self.mouse("mousePressed", x, y)
+        self.mouse("mouseReleased", x, y)
+
+    def drag(self, start, end, steps=5):
+        """Drags with the left button from one point to another."""
+        self.mouse("mouseMoved", *start)
+        self.mouse("mousePressed", *start)
+        for k in range(1, steps + 1):
+            self.mouse("mouseMoved", start[0] + (end[0] - start[0]) * k / steps,
+                       start[1] + (end[1] - start[1]) * k / steps, pressed=True)
+        self.mouse("mouseReleased", *end)
+
+    def attach_workers(self):
+        """From now on the page's dedicated workers attach as they start (and
+        those running do now): Page.workers() lists them. Call it before the
+        page is loaded to see every worker."""
+        self.call("Target.setAutoAttach", autoAttach=True,
+                  waitForDebuggerOnStart=False, flatten=True)
+
+    def workers(self):
+        """A Worker for every worker attached so far, in the order they
+        attached."""
+        self.evaluate("1")  # collects the events that arrived meanwhile
+        for params in self.take_events("Target.attachedToTarget"):
+            if params["targetInfo"]["type"] == "worker":
+                self._workers.append(Worker(self, params["sessionId"]))
+        for params in self.take_events("Target.detachedFromTarget"):
+            self._workers = [w for w in self._workers
+                             if w.session != params["sessionId"]]
+        return list(self._workers)
 
     def set_input_files(self, selector, paths):
         """Chooses files for an <input type=file>, as the picker would; the
@@ -158,6 +231,8 @@ class Page:
     def _keep(self, msg):
         if "method" not in msg:
             return
+        if "sessionId" in msg:  # a worker's own events
+            return
         if msg["method"] == "Runtime.consoleAPICalled":
             args = msg["params"].get("args", [])
             self.console.append(" ".join(str(a.get("value", a.get(
@@ -168,6 +243,20 @@ class Page:
                 "description") or details.get("text", ""))
         else:
             self._events.append(msg)
+
+
+class Worker:
+    """A worker of a page, reached through the page's connection."""
+
+    def __init__(self, page, session):
+        self.page = page
+        self.session = session
+
+    def evaluate(self, js, await_promise=True, timeout=60):
+        """Runs an expression in the worker's global scope (its top-level
+        bindings included) and returns its value as JSON; it runs once the
+        worker is idle."""
+        return self.page.evaluate(js, await_promise, timeout, self.session)
 
 
 class Chromium:

@@ -34,7 +34,7 @@ except ImportError as e:  # python3-websocket missing
     print(f"SKIP: {e}; install python3-websocket", file=sys.stderr)
     sys.exit(SKIP)
 
-from pngmake import chunk, png  # noqa: E402
+from pngmake import CHANNELS, chunk, png, read  # noqa: E402
 
 # ---- PNG files, just enough for the test ----
 
@@ -46,44 +46,15 @@ def encode_rgb(width, height, pixel, extra_chunks=b""):
     return png(width, height, 2, 8, rows, extra_chunks=extra_chunks)
 
 
-def paeth(a, b, c):
-    p = a + b - c
-    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-    return a if pa <= pb and pa <= pc else (b if pb <= pc else c)
-
-
 def decode(data):
     """Width, height and RGB rows of an 8-bit RGB, RGBA or palette PNG
     without interlacing, as Chromium's screenshots and tonaq's outputs of
     the test's images are."""
-    pos, idat, width, palette = 8, b"", 0, None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        payload = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour_type = struct.unpack(">IIBB", payload[:10])
-            if depth != 8 or colour_type not in (2, 3, 6) or payload[12]:
-                raise ValueError("unexpected PNG format")
-            channels = {2: 3, 3: 1, 6: 4}[colour_type]
-        elif kind == b"PLTE":
-            palette = [tuple(payload[i:i + 3]) for i in range(0, len(payload), 3)]
-        elif kind == b"IDAT":
-            idat += payload
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, previous = [], bytearray(stride)
-    for y in range(height):
-        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
-        kind, row = line[0], bytearray(line[1:])
-        for i in range(stride):
-            a = row[i - channels] if i >= channels else 0
-            b, c = previous[i], previous[i - channels] if i >= channels else 0
-            row[i] = (row[i] + (0, a, b, (a + b) // 2, paeth(a, b, c))[kind]) & 255
-        rows.append(bytes(row))
-        previous = row
-    if palette is not None:
+    width, height, colour_type, plte, _trns, rows = read(data)
+    if colour_type == 3:
+        palette = [tuple(plte[i:i + 3]) for i in range(0, len(plte), 3)]
         return width, height, [[palette[i] for i in r] for r in rows]
+    channels = CHANNELS[colour_type]
     return width, height, [[tuple(r[x * channels:x * channels + 3]) for x in range(width)]
                            for r in rows]
 

@@ -1,16 +1,17 @@
 # SPDX-License-Identifier: MIT
 """The page of build-web/ in headless Chromium against the native tonaq.
 
-    web_test.py WEB_DIR TONAQ [--screenshot PATH]
+    web_test.py WEB_DIR TONAQ
 
 Serves WEB_DIR on a free loopback port and checks, for the same inputs and
 settings, that the page gives what `tonaq -v -n N -s S < input` gives: the
 status (0 or not), every output byte and every message. Through
 window.tonaq.quantize over the shared PNG suites, corpus and photographs
-(when TONAQ_SHARED_DIR has them) and over inputs made here; through the file
-picker with several files, a damaged one among them; through a drop. The
-download links give the output bytes; a file too large for the browser's
-memory fails with 24. Exits 77 when Chromium is missing.
+(when TONAQ_SHARED_DIR has them) and over inputs made here, on WORKERS
+workers at once; through the file picker with several files, a damaged one
+among them; through a drop. The download links give the output bytes; a
+file too large for the browser's memory fails with 24. Exits 77 when
+Chromium is missing. (web_ui_test.py checks the rest of the page.)
 """
 
 import argparse
@@ -18,76 +19,23 @@ import concurrent.futures
 import hashlib
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from pngmake import SIGNATURE, chunk, ihdr, png  # noqa: E402
+from support import Checker, shared_folder  # noqa: E402
+from webpage import (READ_RESULTS, compare_result, link_site,  # noqa: E402
+                     made_inputs, native, too_large_input, wait_for_results)
 
 # (-n, -s) pairs for the suites and the corpus; the photographs, which take
 # seconds each, run at the defaults and at one fast setting.
 SETTINGS = [(256, 3), (64, 1), (16, 10), (2, 3), (300, 0)]
 PHOTO_SETTINGS = [(256, 3), (64, 10)]
-BATCH = 40  # quantize calls per evaluate
-
-
-def apng(width, height, frames):
-    """An animated RGBA PNG: the default image is the first of `frames`
-    (each its filtered rows), every frame the whole canvas."""
-    out = SIGNATURE + ihdr(width, height, 6, 8)
-    out += chunk(b"acTL", struct.pack(">II", len(frames), 0))
-    sequence = 0
-    for k, rows in enumerate(frames):
-        out += chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, width,
-                                          height, 0, 0, 1, 10, 0, 0))
-        sequence += 1
-        data = zlib.compress(rows, 9)
-        if k == 0:
-            out += chunk(b"IDAT", data)
-        else:
-            out += chunk(b"fdAT", struct.pack(">I", sequence) + data)
-            sequence += 1
-    return out + chunk(b"IEND", b"")
-
-
-def made_inputs():
-    """Inputs that need no shared data: photo-like, few colours, an
-    animation, damaged."""
-    inputs = {}
-    w, h = 96, 64
-    rows = b"".join(b"\0" + bytes((x * 7 + y * 3) % 256 if c < 3 else
-                                  (255 if x < w // 2 else 40 + y * 3)
-                                  for x in range(w) for c in range(4))
-                    for y in range(h))
-    inputs["made-gradient.png"] = png(w, h, 6, 8, rows)
-    grey = b"".join(b"\0" + bytes((x // 8) * 16 for x in range(w))
-                    for y in range(h))
-    inputs["made-few-greys.png"] = png(w, h, 0, 8, grey)
-    # An interlaced image: the pass layout is libpng's to undo, so the raw
-    # rows of a 1x1 image (one pass, one pixel) keep it simple and valid.
-    inputs["made-interlaced-1x1.png"] = png(1, 1, 2, 8, b"\0\x10\x20\x30",
-                                            interlaced=True)
-    inputs["made-animation.png"] = apng(w, h, [
-        b"".join(b"\0" + bytes((x * 5 + y * 2 + 60 * f) % 256 if c < 3 else 255
-                                for x in range(w) for c in range(4))
-                 for y in range(h))
-        for f in range(3)])
-    good = inputs["made-gradient.png"]
-    inputs["made-truncated.png"] = good[:len(good) // 2]
-    inputs["made-not-a-png.png"] = b"GIF89a" + bytes(40)
-    inputs["made-empty.png"] = b""
-    return inputs
-
-
-def too_large_input():
-    """Declares 1,000,000 x 1,100 RGBA pixels: 4.4 GB, past what a 32-bit
-    module can address; the compressed data is a few bytes."""
-    return png(1000000, 1100, 6, 8, b"\0" * 16)
+BATCH = 40  # quantize calls per evaluate, all at once
+WORKERS = 4
 
 
 def shared_inputs(shared):
@@ -104,149 +52,43 @@ def shared_inputs(shared):
     return sorted(found)
 
 
-def native(tonaq, path, colours, sample):
-    with open(path, "rb") as f:
-        run = subprocess.run([tonaq, "-v", "-n", str(colours), "-s",
-                              str(sample)], stdin=f, capture_output=True)
-    return {"failed": run.returncode != 0, "in_size": os.path.getsize(path),
-            "sha": hashlib.sha256(run.stdout).hexdigest(),
-            "size": len(run.stdout),
-            "messages": run.stderr.decode("latin-1")}
-
-
-# Runs in the page: fetches each input, converts it and returns its status,
-# the digest and size of the output, and the messages.
+# Runs in the page: fetches each input, converts them all at once and
+# returns each one's status, the digest and size of its output, and the
+# messages.
 QUANTIZE_BATCH = """
 (async (jobs) => {
   await tonaq.ready;
   const hex = (buffer) => [...new Uint8Array(buffer)]
       .map((b) => b.toString(16).padStart(2, '0')).join('');
-  const results = [];
-  for (const [url, colours, sample] of jobs) {
+  return Promise.all(jobs.map(async ([url, colours, sample]) => {
     const bytes = await (await fetch(url)).arrayBuffer();
     const r = await tonaq.quantize(bytes, {colours, sample});
     const out = r.output || new Uint8Array(0);
-    results.push({status: r.status, output_is_bytes: out instanceof Uint8Array,
-                  sha: hex(await crypto.subtle.digest('SHA-256', out)),
-                  size: out.length, messages: r.messages});
-  }
-  return results;
+    return {status: r.status, output_is_bytes: out instanceof Uint8Array,
+            sha: hex(await crypto.subtle.digest('SHA-256', out)),
+            size: out.length, messages: r.messages};
+  }));
 })(%s)
 """
-
-# Runs in the page: every finished .result, with the bytes behind its links.
-READ_RESULTS = """
-(async () => {
-  const hex = (buffer) => [...new Uint8Array(buffer)]
-      .map((b) => b.toString(16).padStart(2, '0')).join('');
-  const digest = async (url) =>
-      hex(await crypto.subtle.digest('SHA-256',
-                                     await (await fetch(url)).arrayBuffer()));
-  const all = [...document.querySelectorAll('#results > .result')];
-  const out = [];
-  for (const li of all) {
-    const after = li.querySelector('img.after');
-    const link = li.querySelector('a.download');
-    const before = li.querySelector('img.before');
-    out.push({
-      name: li.dataset.name, status: li.dataset.status,
-      in_bytes: li.dataset.inBytes, out_bytes: li.dataset.outBytes,
-      messages: li.querySelector('.messages')?.textContent,
-      saved: li.querySelector('.saved')?.textContent,
-      failure: li.querySelector('.failure')?.textContent,
-      before_loaded: !!before && before.complete,
-      after_src: after?.src, after_width: after?.naturalWidth,
-      after_sha: after ? await digest(after.src) : null,
-      link_download: link?.getAttribute('download'),
-      link_sha: link ? await digest(link.href) : null,
-    });
-  }
-  return out;
-})()
-"""
-
-
-class Checker:
-    def __init__(self):
-        self.failures = 0
-        self.checks = 0
-
-    def expect(self, ok, what):
-        self.checks += 1
-        if not ok:
-            self.failures += 1
-            if self.failures <= 30:
-                print("FAIL:", what, file=sys.stderr)
-
-
-def wait_for_results(page, count, timeout=300):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        done = page.evaluate(
-            "document.querySelectorAll('#results > .result[data-status]').length")
-        if done >= count:
-            return
-        time.sleep(0.1)
-    raise TimeoutError(f"{count} results not done in {timeout} s")
-
-
-def compare_result(check, got, want, name, what):
-    label = f"{what} {name}"
-    check.expect(got.get("name") == name[:-4] + "-kv8.png"
-                 if name.endswith(".png") else got.get("name") == name + "-kv8.png",
-                 f"{label}: data-name {got['name']!r}")
-    check.expect((got.get("status") != "0") == want["failed"],
-                 f"{label}: data-status {got['status']} against native "
-                 f"{'failure' if want['failed'] else 'success'}")
-    check.expect(got.get("messages") == want["messages"],
-                 f"{label}: messages {got['messages']!r} != {want['messages']!r}")
-    check.expect(got.get("before_loaded"), f"{label}: img.before missing")
-    check.expect(got.get("in_bytes") == str(want["in_size"]),
-                 f"{label}: data-in-bytes {got.get('in_bytes')}")
-    if want["failed"]:
-        check.expect(got.get("after_src") is None and got.get("link_sha") is None,
-                     f"{label}: a failed file shows an output")
-        return
-    check.expect((got.get("after_src") or "").startswith("blob:"),
-                 f"{label}: img.after is not a blob URL")
-    check.expect((got.get("after_width") or 0) > 0, f"{label}: img.after did not decode")
-    check.expect(got.get("after_sha") == want["sha"],
-                 f"{label}: img.after bytes differ from native")
-    check.expect(got.get("link_sha") == want["sha"],
-                 f"{label}: download link bytes differ from native")
-    check.expect(got.get("link_download") == got.get("name"),
-                 f"{label}: download name {got['link_download']!r}")
-    check.expect(got.get("out_bytes") == str(want["size"]),
-                 f"{label}: data-out-bytes {got['out_bytes']}")
-    check.expect("%" in (got.get("saved") or ""),
-                 f"{label}: no size saved in per cent")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("web_dir")
     parser.add_argument("tonaq")
-    parser.add_argument("--screenshot")
     args = parser.parse_args()
 
     if not cdp.find_chromium():
         print("SKIP: chromium not found (install chromium or set CHROMIUM)")
         return cdp.SKIP
-    shared = os.environ.get("TONAQ_SHARED_DIR", "")
-    if not os.path.isdir(os.path.join(shared, "testdata")):
-        print(f"note: shared test data not found at {shared!r}; "
-              "checking the inputs made here only", file=sys.stderr)
-        shared = ""
+    shared = shared_folder()
 
     check = Checker()
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="tonaq-web-") as site:
         # The page's own files, the inputs made here and the shared data,
         # under one served folder.
-        for name in os.listdir(args.web_dir):
-            if name not in ("cmake", "deps"):
-                os.symlink(os.path.abspath(os.path.join(args.web_dir, name)),
-                           os.path.join(site, name))
+        link_site(site, args.web_dir)
         os.mkdir(os.path.join(site, "made"))
         jobs = []  # (url, file path, colours, sample)
         for name, data in made_inputs().items():
@@ -275,7 +117,7 @@ def main():
         with cdp.StaticServer(site) as server, chromium as browser:
             page = browser.new_page()
             page.call("Network.enable")
-            page.navigate(server.url + "/index.html")
+            page.navigate(server.url + f"/index.html?workers={WORKERS}")
             page.evaluate("tonaq.ready")
             version = subprocess.run([args.tonaq, "-V"], capture_output=True,
                                      text=True).stderr
@@ -309,7 +151,7 @@ def main():
             page_seconds = time.monotonic() - page_started
             print(f"quantize: {len(jobs)} runs; native {native_seconds:.1f} s "
                   f"on {processes} processes, page "
-                  f"{page_seconds:.1f} s on one worker", file=sys.stderr)
+                  f"{page_seconds:.1f} s on {WORKERS} workers", file=sys.stderr)
 
             # Too large for the browser: 24, said in the messages and on show.
             got = page.evaluate(QUANTIZE_BATCH % json.dumps(
@@ -336,9 +178,9 @@ def main():
             for path, got in zip(paths, shown):
                 name = os.path.basename(path)
                 if path == big:
-                    check.expect(got.get("status") == "24" and
-                                 "too large" in (got.get("failure") or ""),
-                                 f"picker {name}: {got['status']} {got['failure']!r}")
+                    check.expect(got.get("status") == "24" and got.get("reason") ==
+                                 "too large for the memory this browser gives the page",
+                                 f"picker {name}: {got['status']} {got['reason']!r}")
                     continue
                 compare_result(check, got, native(args.tonaq, path, 256, 3),
                                name, "picker")
@@ -364,10 +206,6 @@ def main():
                              f"download of {got.get('name')}: not the native bytes")
             check.expect(len(saved) == len(good),
                          f"{len(saved)} downloads for {len(good)} links")
-
-            if args.screenshot:
-                page.set_viewport(1000, 1400)
-                page.screenshot(args.screenshot)
 
             # A drop of two files at -n 64 -s 1, as the fields say.
             page.evaluate("document.querySelector('#clear').click()")
@@ -405,9 +243,7 @@ def main():
                          if not u.startswith((server.url + "/", "blob:"))]
             check.expect(not elsewhere, f"requests elsewhere: {elsewhere[:5]}")
 
-    print(f"{check.checks} checks, {check.failures} failed, "
-          f"{time.monotonic() - started:.1f} s", file=sys.stderr)
-    return 1 if check.failures else 0
+    return check.result(started)
 
 
 if __name__ == "__main__":
