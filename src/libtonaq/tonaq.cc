@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/status.h"
-#include "libtonaq/png_round_trip.h"
 #include "libtonaq/run_context.h"
 #include "tonaq/context.h"
 #include "tonaq/entry.h"
@@ -38,12 +37,10 @@ struct tq_ctx {
 
 namespace {
 
-int convert(tq_ctx* ctx, const void* in, size_t in_len, unsigned char** out,
-            size_t* out_len) {
+// The command line's settings, as the options give them.
+tq::MemoryRun settings(const tq_ctx* ctx) {
   const tq_options& o = ctx->options;
-  return tq::png_in_memory(ctx->run, {o.colours, o.sample_factor, o.verbose},
-                           static_cast<const unsigned char*>(in), in_len, out,
-                           out_len);
+  return {o.colours, o.sample_factor, o.verbose};
 }
 
 }  // namespace
@@ -88,7 +85,9 @@ int tq_png_to_png(tq_ctx* ctx, const void* in, size_t in_len,
   if (out_len) *out_len = 0;
   if (ctx) ctx->run->messages.clear();
   if (!ctx || (!in && in_len != 0) || !out || !out_len) return TQ_BAD_ARGUMENT;
-  return convert(ctx, in, in_len, out, out_len);
+  return tq::png_in_memory(ctx->run, settings(ctx),
+                           static_cast<const unsigned char*>(in), in_len, out,
+                           out_len);
 }
 
 int tq_quantize_rgba(tq_ctx* ctx, const uint8_t* rgba, uint32_t width,
@@ -104,19 +103,8 @@ int tq_quantize_rgba(tq_ctx* ctx, const uint8_t* rgba, uint32_t width,
   if (uint64_t{height - 1} > (SIZE_MAX - 4 * uint64_t{width}) / stride)
     return TQ_BAD_ARGUMENT;
 
-  unsigned char* png = nullptr;
-  size_t png_len = 0;
-  if (!tq::encode_rgba_png(rgba, width, height, stride, &png, &png_len))
-    return TQ_READ_NO_MEMORY;
-  unsigned char* out = nullptr;
-  size_t out_len = 0;
-  int status = convert(ctx, png, png_len, &out, &out_len);
-  free(png);
-  if (status == 0 && !tq::decode_palette_png(out, out_len, width, height,
-                                              palette, count, indices))
-    status = TQ_READ_NO_MEMORY;
-  free(out);
-  return status;
+  return tq::rgba_in_memory(ctx->run, settings(ctx), rgba, width, height,
+                            stride, palette, count, indices);
 }
 
 const char* tq_ctx_messages(const tq_ctx* ctx) {
@@ -125,9 +113,7 @@ const char* tq_ctx_messages(const tq_ctx* ctx) {
 
 const char* tq_strerror(int status) { return status_text(status); }
 
-const char* tq_version(void) {
-  return tq::version_text();
-}
+const char* tq_version(void) { return tq::version_text(); }
 
 void tq_free(void* p) { free(p); }
 

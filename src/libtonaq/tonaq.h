@@ -11,10 +11,12 @@
  * Every call returns 0 or a status of enum tq_status: the per-file status
  * that the command line's run of that input ends with (its exit status is
  * then 1), or TQ_BAD_ARGUMENT for a NULL pointer, a zero width or height,
- * a stride below 4 x width or too short an indices array. Nothing here
- * ends the process, installs a signal handler or writes to the host's
- * standard streams. A context serves one thread at a time; calls on
- * different contexts may come from different threads at once.
+ * a stride below 4 x width or too short an indices array. Where the
+ * command line would end with status 99 (a libpng error beyond recovery)
+ * the call returns 99. Nothing here ends the process, installs a signal
+ * handler or writes to the host's standard streams. A context serves one
+ * thread at a time and keeps its run's memory from call to call; calls on
+ * different contexts run at once on different threads, without a lock.
  */
 #ifndef TONAQ_H_
 #define TONAQ_H_
@@ -80,7 +82,10 @@ int tq_png_to_png(tq_ctx *ctx, const void *in, size_t in_len,
 /* `height` rows of `width` RGBA pixels, row y at rgba + y * stride, to a
  * palette of *count RGBA entries (palette[4k..4k+3], in the order of the
  * output's PLTE, alpha from its tRNS) and one index a pixel, row by row,
- * width bytes a row, in indices (at least width * height bytes). */
+ * width bytes a row, in indices (at least width * height bytes). The
+ * pixels meet the rules of the command line's reader as an 8-bit RGBA PNG
+ * of them would: a width or height past libpng's limit gives 25, more
+ * pixels than max_pixels 24, each with the reader's messages. */
 int tq_quantize_rgba(tq_ctx *ctx, const uint8_t *rgba, uint32_t width, uint32_t height,
                      size_t stride, uint8_t palette[1024], int *count,
                      uint8_t *indices, size_t indices_len);

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Every allocation of a library call fails once, in turn: the call returns
-// the status and the messages that the command line's run of the same
-// input gives for that same failure, no output, and every block back.
+// Every allocation of a library call fails once, in turn, in the call's
+// own context, which goes on to the next call: tq_png_to_png returns the
+// status and the messages that the command line's run of the same input
+// gives for that same failure; tq_quantize_rgba, which reads no file and
+// writes none, fails only where the reader would, as the reader does.
+// Either way there is no output, every block comes back, and the host's
+// standard error stays silent.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,10 +29,18 @@ struct Outcome {
   int status = -1;
   std::string messages;
   bool injected = false;  // the failing allocation was reached
+  std::string png;        // tq_png_to_png's output
+  std::vector<uint8_t> palette, indices;  // tq_quantize_rgba's
 };
 
+const char kStart[] = "  quantizing: stdin \n";
+const char kSucceeded[] = "No errors detected while quantizing 1 image.\n";
+const char kFailed[] =
+    "There were errors quantizing 1 file out of a total of 1 file.\n";
+
 // The command line's run of `png` as its filter mode runs it (standard
-// input to standard output), in a child whose allocation `n` fails.
+// input to standard output), in a child whose context's allocation `n`
+// fails.
 Outcome command_line_run(const std::vector<uint8_t>& png, int colours,
                          int sample_factor, long n) {
   std::string dir = testenv::make_temp_dir();
@@ -65,77 +78,104 @@ Outcome command_line_run(const std::vector<uint8_t>& png, int colours,
   o.injected = result[1] != 0;
   // As the library prints them with verbose: the run's lines between the
   // name and the summary.
-  o.messages = "  quantizing: stdin \n" + testenv::read_text(dir + "/err") +
-               (o.status == 0
-                    ? "No errors detected while quantizing 1 image.\n"
-                    : "There were errors quantizing 1 file out of a total "
-                      "of 1 file.\n");
+  o.messages = kStart + testenv::read_text(dir + "/err") +
+               (o.status == 0 ? kSucceeded : kFailed);
+  if (o.status == 0) o.png = testenv::read_text(dir + "/out.png");
   return o;
 }
 
-tq_ctx* verbose_context(int colours, int sample_factor) {
+struct ContextFree {
+  void operator()(tq_ctx* ctx) const { tq_ctx_free(ctx); }
+};
+using Context = std::unique_ptr<tq_ctx, ContextFree>;
+
+Context verbose_context(int colours, int sample_factor) {
   tq_options options;
   tq_options_init(&options);
   options.colours = colours;
   options.sample_factor = sample_factor;
   options.verbose = 1;
-  return tq_ctx_new(&options);
+  return Context(tq_ctx_new(&options));
 }
 
 struct AllocCase {
   const char* name;
-  std::vector<uint8_t> png;
   int colours;
   int sample_factor;
-  // Through tq_quantize_rgba: the PNG's pixels as RGBA.
-  bool rgba = false;
+  std::vector<uint8_t> png;  // through tq_png_to_png
+  // Through tq_quantize_rgba instead, when there are pixels.
   uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels = {};
+  std::vector<uint8_t> rgba = {};
 };
 
-Outcome library_call(const AllocCase& c, long n) {
-  tq_ctx* ctx = verbose_context(c.colours, c.sample_factor);
-  EXPECT_NE(ctx, nullptr);
+// The call of `c` in `ctx`, whose allocation `n` fails (none with 0).
+Outcome library_call(tq_ctx* ctx, const AllocCase& c, long n) {
   Outcome o;
   tq::Allocator& alloc = tq::run_context(ctx)->alloc;
   long live = alloc.live();
   alloc.fail_at(n);
   testing::internal::CaptureStderr();
-  if (c.rgba) {
+  if (!c.rgba.empty()) {
     uint8_t palette[1024];
     int count = -1;
-    std::vector<uint8_t> indices(size_t{c.width} * c.height);
-    o.status = tq_quantize_rgba(ctx, c.pixels.data(), c.width, c.height,
+    o.indices.assign(size_t{c.width} * c.height, 0);
+    o.status = tq_quantize_rgba(ctx, c.rgba.data(), c.width, c.height,
                                 4 * size_t{c.width}, palette, &count,
-                                indices.data(), indices.size());
+                                o.indices.data(), o.indices.size());
     EXPECT_EQ(count == 0, o.status != 0);
+    o.palette.assign(palette, palette + 4 * count);
   } else {
     unsigned char* out = nullptr;
     size_t out_len = 0;
     o.status = tq_png_to_png(ctx, c.png.data(), c.png.size(), &out, &out_len);
     EXPECT_EQ(out == nullptr, o.status != 0);
+    if (out) o.png.assign(reinterpret_cast<char*>(out), out_len);
     tq_free(out);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  o.injected = alloc.count() >= n;
+  o.injected = n != 0 && alloc.count() >= n;
   alloc.fail_at(0);
   EXPECT_EQ(alloc.live(), live) << "blocks leaked";
   o.messages = tq_ctx_messages(ctx);
-  tq_ctx_free(ctx);
   return o;
 }
 
 AllocCase rgba_case(const char* name, const fixture::Image& image, int colours,
                     int sample_factor) {
-  AllocCase c{name, fixture::encode(image), colours, sample_factor, true,
-              image.width, image.height, fixture::to_rgba8(image)};
-  // The command line reads the RGBA PNG of those pixels.
-  std::vector<uint16_t> samples(c.pixels.begin(), c.pixels.end());
-  c.png = fixture::encode(fixture::image_of(6, 8, c.width, c.height, samples));
-  return c;
+  return {name, colours, sample_factor, {}, image.width, image.height,
+          fixture::to_rgba8(image)};
 }
 
-TEST(LibraryAlloc, EveryFailedAllocationGivesTheCommandLinesStatus) {
+// Walks the failures of `c` in one context, from the first allocation to
+// the first call that reaches no failure, which must give what a call
+// without failures gives; `check` judges every call of the walk.
+template <typename Check>
+void walk(const AllocCase& c, std::set<int>* statuses, Check check) {
+  Context ctx = verbose_context(c.colours, c.sample_factor);
+  ASSERT_TRUE(ctx);
+  const Outcome clean = library_call(ctx.get(), c, 0);
+  ASSERT_EQ(clean.status, 0) << clean.messages;
+  long n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
+    Outcome got = library_call(ctx.get(), c, n);
+    check(n, got);
+    if (!got.injected) {
+      EXPECT_EQ(got.status, 0) << got.messages;
+      EXPECT_EQ(got.png, clean.png);
+      EXPECT_EQ(got.palette, clean.palette);
+      EXPECT_EQ(got.indices, clean.indices);
+      EXPECT_EQ(got.messages, clean.messages);
+      break;
+    }
+    EXPECT_NE(got.status, 0) << "a failed allocation went unnoticed";
+    statuses->insert(got.status);
+    ASSERT_LT(n, 1000) << "the call never succeeds";
+  }
+  EXPECT_GT(n, 2) << "too few allocations walked";
+}
+
+TEST(LibraryAlloc, EveryFailedPngAllocationGivesTheCommandLinesStatus) {
   fixture::Animation animation;
   animation.default_image = fixture::test_picture({7, 5});
   animation.frames.push_back(fixture::Frame{});
@@ -144,37 +184,53 @@ TEST(LibraryAlloc, EveryFailedAllocationGivesTheCommandLinesStatus) {
   second.image = fixture::test_picture({5, 4});
   animation.frames.push_back(second);
   const AllocCase cases[] = {
-      {"network", fixture::encode(fixture::test_picture({7, 5})), 16, 1},
-      {"exact, interlaced", fixture::encode(fixture::test_picture({7, 5, 6, true})), 64, 3},
-      {"animated", fixture::encode_animation(animation), 16, 1},
-      rgba_case("RGBA, network", fixture::gradient_image({9, 6}, 2), 16, 1),
-      rgba_case("RGBA, exact", fixture::test_picture({5, 4}), 256, 3),
+      {"network", 16, 1, fixture::encode(fixture::test_picture({7, 5}))},
+      {"exact, interlaced", 64, 3,
+       fixture::encode(fixture::test_picture({7, 5, 6, true}))},
+      {"animated", 16, 1, fixture::encode_animation(animation)},
   };
   std::set<int> statuses;
   for (const AllocCase& c : cases) {
     SCOPED_TRACE(c.name);
-    long n = 1;
-    for (;; ++n) {
-      SCOPED_TRACE("failing allocation " + std::to_string(n));
-      Outcome got = library_call(c, n);
+    walk(c, &statuses, [&](long n, const Outcome& got) {
       Outcome want = command_line_run(c.png, c.colours, c.sample_factor, n);
       EXPECT_EQ(got.injected, want.injected);
       EXPECT_EQ(got.status, want.status);
       EXPECT_EQ(got.messages, want.messages);
-      if (!got.injected) {
-        EXPECT_EQ(got.status, 0) << got.messages;
-        break;
-      }
-      EXPECT_NE(got.status, 0) << "a failed allocation went unnoticed";
-      statuses.insert(got.status);
-      ASSERT_LT(n, 1000) << "the call never succeeds";
-    }
-    EXPECT_GT(n, 4) << "too few allocations walked";
+      EXPECT_EQ(got.png, want.png);
+    });
   }
   // The out-of-memory paths of every layer were reached.
-  EXPECT_EQ(statuses, (std::set<int>{TQ_NO_INDEX_MEMORY, TQ_READ_NO_MEMORY, TQ_DAMAGED,
-                                     TQ_WRITE_NO_MEMORY, TQ_WRITE_INIT_ERROR,
-                                     TQ_WRITE_ALL_ERROR, TQ_WRITE_ROW_ERROR}));
+  EXPECT_EQ(statuses,
+            (std::set<int>{TQ_NO_INDEX_MEMORY, TQ_READ_NO_MEMORY, TQ_DAMAGED,
+                           TQ_WRITE_NO_MEMORY, TQ_WRITE_INIT_ERROR,
+                           TQ_WRITE_ALL_ERROR, TQ_WRITE_ROW_ERROR}));
+}
+
+TEST(LibraryAlloc, EveryFailedRgbaAllocationFailsAsTheReadersDo) {
+  const AllocCase cases[] = {
+      rgba_case("network", fixture::gradient_image({9, 6}, 2), 16, 1),
+      rgba_case("exact", fixture::test_picture({5, 4}), 256, 3),
+  };
+  // The reader's lines for its libpng structures, then for the pixels.
+  const std::string read_error = "  rwpng_read_image() error\n";
+  const std::set<std::string> reader_failures = {
+      kStart + read_error + kFailed,
+      kStart + ("palmill readpng:  unable to allocate image data\n" +
+                read_error) + kFailed};
+  std::set<int> statuses;
+  for (const AllocCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> seen;
+    walk(c, &statuses, [&](long, const Outcome& got) {
+      if (!got.injected) return;
+      EXPECT_EQ(got.status, TQ_READ_NO_MEMORY);
+      EXPECT_TRUE(reader_failures.count(got.messages)) << got.messages;
+      seen.insert(got.messages);
+    });
+    EXPECT_EQ(seen, reader_failures);
+  }
+  EXPECT_EQ(statuses, std::set<int>{TQ_READ_NO_MEMORY});
 }
 
 }  // namespace

@@ -92,6 +92,13 @@ int rwpng_read_image(FILE* infile, rwpng_info* info);
 
 // Whether `pixels` pixels are more than the record's max_pixels allows.
 bool rwpng_exceeds_pixel_limit(const rwpng_info* info, uint64_t pixels);
+// For pixels that come without a file: whether the reader would take the
+// header of an 8-bit RGBA PNG of `width` x `height`, not interlaced, by
+// libpng's rules for IHDR, its limits on the size among them. 0; 25 after
+// libpng's line, as a read of such a file fails; 24 with no memory for
+// the check, after no line.
+int rwpng_check_rgba_header(rwpng_info* info, png_uint_32 width,
+                            png_uint_32 height);
 
 // Creates the writer on `outfile` and writes everything before the image
 // data from width, height, sample_depth, interlaced, palette, num_palette,

@@ -30,28 +30,83 @@ FILE* open_input(const unsigned char* in, size_t in_len) {
   return fmemopen(const_cast<unsigned char*>(in), in_len, "rb");
 }
 
-// The filter run on streams: the -n lines, the run of stdin and the
-// summary, as the entry prints them.
-int run_filter(Context* ctx, const MemoryRun& run, const unsigned char* in,
-               size_t in_len, FILE* out) {
+// What a run of stdin does between the command line's lines: `body` with
+// the palette size, its `arg` the caller's.
+using run_body = int (*)(Context* ctx, const MemoryRun& run, int colours,
+                         void* arg);
+
+// The run of stdin as the entry makes it: the -n lines, the refusal of a
+// sample factor below 1, the name of the input and, after `body`, the
+// summary (none when the file ended the process).
+int run_as_stdin(Context* ctx, const MemoryRun& run, run_body body,
+                 void* arg) {
   MessageSink* messages = &ctx->messages;
   int palette_size = clamp_colours(messages, run.colours);
   if (!sample_factor_valid(messages, run.sample_factor))
     return TONAQ_BAD_ARGUMENT;
   if (run.verbose) report_start(messages, "stdin");
-  FILE* input = open_input(in, in_len);
-  int status = RWPNG_READ_NO_MEMORY;
-  if (input) {
-    status = tonaq_filter(ctx, input, out, run.sample_factor, palette_size,
-                          run.verbose);
-  } else {
-    messages->print("  error: cannot read the input: %s\n", strerror(errno));
-    messages->flush();
-  }
-  // The command line prints no summary when the file ended the process.
+  int status = body(ctx, run, palette_size, arg);
   if (ctx->end_status != 0) return ctx->end_status;
   if (run.verbose) print_summary(messages, status != 0, 1);
   return status;
+}
+
+struct Streams {
+  const unsigned char* in;
+  size_t in_len;
+  FILE* out;
+};
+
+// Filter mode on a stream over the input.
+int filter_streams(Context* ctx, const MemoryRun& run, int colours,
+                   void* arg) {
+  const Streams* s = static_cast<const Streams*>(arg);
+  FILE* input = open_input(s->in, s->in_len);
+  if (!input) {
+    ctx->messages.print("  error: cannot read the input: %s\n",
+                        strerror(errno));
+    ctx->messages.flush();
+    return RWPNG_READ_NO_MEMORY;
+  }
+  return tonaq_filter(ctx, input, s->out, run.sample_factor, colours,
+                      run.verbose);
+}
+
+struct Pixels {
+  const uint8_t* rgba;
+  uint32_t width;
+  uint32_t height;
+  size_t stride;
+  uint8_t* palette;
+  int* count;
+  uint8_t* indices;
+  const MemoryRun* run;  // set with the palette size on the way in
+  int colours;
+};
+
+// The steps of a file whose pixels come from memory and whose indices go
+// there; what the writer would do with them is left out.
+int convert_pixels(Context* ctx, const void* arg) {
+  const Pixels& p = *static_cast<const Pixels*>(arg);
+  begin_file(ctx);
+  int status = take_pixels(ctx, p.rgba, p.width, p.height, p.stride);
+  if (status == 0)
+    status = quantize_image(ctx, p.run->sample_factor, p.colours,
+                            p.run->verbose);
+  if (status == 0) {
+    *p.count = palette_entries(ctx, p.palette);
+    map_image(ctx, p.indices, p.width);
+  }
+  end_file(ctx, status);
+  return status;
+}
+
+int pixels_under_guard(Context* ctx, const MemoryRun& run, int colours,
+                       void* arg) {
+  Pixels* p = static_cast<Pixels*>(arg);
+  p->run = &run;
+  p->colours = colours;
+  return run_guarded(ctx, convert_pixels, p);
 }
 
 }  // namespace
@@ -65,7 +120,8 @@ int png_in_memory(Context* ctx, const MemoryRun& run, const unsigned char* in,
   FILE* output = open_memstream(&written, &written_len);
   int status = RWPNG_READ_NO_MEMORY;
   if (output) {
-    status = run_filter(ctx, run, in, in_len, output);
+    Streams streams{in, in_len, output};
+    status = run_as_stdin(ctx, run, filter_streams, &streams);
   } else {
     ctx->messages.put("  error:  no memory for the output\n");
   }
@@ -96,6 +152,18 @@ void make_version_text() {
 }
 
 }  // namespace
+
+int rgba_in_memory(Context* ctx, const MemoryRun& run, const uint8_t* rgba,
+                   uint32_t width, uint32_t height, size_t stride,
+                   uint8_t palette[1024], int* count, uint8_t* indices) {
+  *count = 0;
+  Pixels pixels{rgba, width, height, stride, palette, count, indices, nullptr,
+                0};
+  int status = run_as_stdin(ctx, run, pixels_under_guard, &pixels);
+  if (ctx->messages.lost_text() && status == 0) status = RWPNG_READ_NO_MEMORY;
+  if (status != 0) *count = 0;
+  return status;
+}
 
 const char* version_text() {
   pthread_once(&version_once, make_version_text);

@@ -34,6 +34,18 @@ struct MemoryRun {
 int png_in_memory(Context* ctx, const MemoryRun& run, const unsigned char* in,
                   size_t in_len, unsigned char** out, size_t* out_len);
 
+// `height` rows of `width` RGBA pixels, `stride` bytes apart, to what the
+// command line writes for an 8-bit RGBA PNG of them, taken by the run's
+// steps without a file: 0 with *count palette entries in `palette` (RGBA
+// quadruples in the file's order, alpha 255 past its tRNS) and one index a
+// pixel in `indices`, `width` a row, rows packed. The pixels pass the
+// reader's rules (libpng's for a header, the record's max_pixels) with its
+// messages; nothing is written, so no writer's status can come. *count is
+// 0 unless the status is.
+int rgba_in_memory(Context* ctx, const MemoryRun& run, const uint8_t* rgba,
+                   uint32_t width, uint32_t height, size_t stride,
+                   uint8_t palette[1024], int* count, uint8_t* indices);
+
 // The text of -V, made once and kept for every thread; "" when memory ran
 // out for it.
 const char* version_text();
