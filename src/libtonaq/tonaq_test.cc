@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The library against the command line it stands for: tq_png_to_png gives
 // the bytes, messages and failures of `tonaq [-v] -n N -s S < in`, the log
-// the pieces the command line writes; tq_quantize_rgba gives the palette
-// and indices of the command line's output for an RGBA PNG of the pixels;
-// arguments and options are checked, and the host's standard error stays
-// silent.
+// the pieces the command line writes; tq_quantize_rgba gives the palette,
+// indices, messages and failures of the command line's output for an RGBA
+// PNG of the pixels, the reader's limits included; arguments and options
+// are checked; where the command line would end with 99 the call returns
+// it; the host's standard streams and signal handlers stay untouched; and
+// contexts on eight threads at once give what one thread gives.
 #include "libtonaq/tonaq.h"
 
 #include <fcntl.h>
@@ -13,13 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/status.h"
+#include "libtonaq/run_context.h"
 #include "png_fixture.h"
+#include "png_io/guard.h"
 #include "test_env.h"
 
 namespace {
@@ -49,6 +56,8 @@ struct Call {
   std::string host_stderr;
 };
 
+// A context of these settings whose log keeps its pieces in `pieces`; no
+// log when that is null.
 Context make_context(const Settings& s, std::vector<std::string>* pieces) {
   tq_options options;
   tq_options_init(&options);
@@ -56,25 +65,33 @@ Context make_context(const Settings& s, std::vector<std::string>* pieces) {
   options.sample_factor = s.sample_factor;
   options.verbose = s.verbose;
   options.max_pixels = s.max_pixels;
-  options.log = keep_piece;
+  options.log = pieces ? keep_piece : nullptr;
   options.user = pieces;
   return Context(tq_ctx_new(&options));
 }
 
-Call png_to_png(const std::vector<uint8_t>& in, const Settings& s) {
+// One call of tq_png_to_png on `ctx`, the messages it left included.
+Call png_on(tq_ctx* ctx, const std::vector<uint8_t>& in) {
   Call c;
-  Context ctx = make_context(s, &c.pieces);
-  EXPECT_TRUE(ctx);
-  if (!ctx) return c;
   unsigned char* out = reinterpret_cast<unsigned char*>(1);
   size_t out_len = 1;
-  testing::internal::CaptureStderr();
-  c.status = tq_png_to_png(ctx.get(), in.data(), in.size(), &out, &out_len);
-  c.host_stderr = testing::internal::GetCapturedStderr();
+  c.status = tq_png_to_png(ctx, in.data(), in.size(), &out, &out_len);
   EXPECT_EQ(out == nullptr, c.status != 0) << "an output only on success";
   if (out) c.png.assign(reinterpret_cast<char*>(out), out_len);
   tq_free(out);
-  c.messages = tq_ctx_messages(ctx.get());
+  c.messages = tq_ctx_messages(ctx);
+  return c;
+}
+
+Call png_to_png(const std::vector<uint8_t>& in, const Settings& s) {
+  std::vector<std::string> pieces;
+  Context ctx = make_context(s, &pieces);
+  EXPECT_TRUE(ctx);
+  if (!ctx) return {};
+  testing::internal::CaptureStderr();
+  Call c = png_on(ctx.get(), in);
+  c.host_stderr = testing::internal::GetCapturedStderr();
+  c.pieces = pieces;
   return c;
 }
 
@@ -246,28 +263,35 @@ Quantized command_line_rgba(const std::vector<uint8_t>& rgba, uint32_t width,
   return q;
 }
 
-Quantized library_rgba(const uint8_t* rgba, uint32_t width, uint32_t height,
-                       size_t stride, const Settings& s,
-                       std::string* host_stderr = nullptr) {
-  std::vector<std::string> pieces;
-  Context ctx = make_context(s, &pieces);
+// One call of tq_quantize_rgba on `ctx`.
+Quantized rgba_on(tq_ctx* ctx, const uint8_t* rgba, uint32_t width,
+                  uint32_t height, size_t stride) {
   Quantized q;
   uint8_t palette[1024];
   int count = -1;
   q.indices.assign(size_t{width} * height, 0xee);
-  testing::internal::CaptureStderr();
-  q.status = tq_quantize_rgba(ctx.get(), rgba, width, height, stride, palette,
+  q.status = tq_quantize_rgba(ctx, rgba, width, height, stride, palette,
                               &count, q.indices.data(), q.indices.size());
-  std::string err = testing::internal::GetCapturedStderr();
-  if (host_stderr) *host_stderr = err;
-  q.messages = tq_ctx_messages(ctx.get());
-  EXPECT_EQ(joined(pieces), q.messages);
+  q.messages = tq_ctx_messages(ctx);
   if (q.status == 0) {
     q.palette.assign(palette, palette + 4 * count);
   } else {
     EXPECT_EQ(count, 0);
     q.indices.clear();
   }
+  return q;
+}
+
+Quantized library_rgba(const uint8_t* rgba, uint32_t width, uint32_t height,
+                       size_t stride, const Settings& s,
+                       std::string* host_stderr = nullptr) {
+  std::vector<std::string> pieces;
+  Context ctx = make_context(s, &pieces);
+  testing::internal::CaptureStderr();
+  Quantized q = rgba_on(ctx.get(), rgba, width, height, stride);
+  std::string err = testing::internal::GetCapturedStderr();
+  if (host_stderr) *host_stderr = err;
+  EXPECT_EQ(joined(pieces), q.messages);
   return q;
 }
 
@@ -498,6 +522,225 @@ TEST(Library, EveryStatusHasASentenceAndTheVersionIsTheCommandLines) {
   for (int status : {-1, 2, 13, 19, 100, 2147483647})
     EXPECT_STREQ(tq_strerror(status), "unknown status");
   EXPECT_EQ(std::string(tq_version()), testenv::run(testenv::tonaq_bin(), {"-V"}).err);
+}
+
+// libpng takes no header wider or taller than its limits (a million
+// pixels in this build): the pixels of such an image fail as the read of
+// its PNG fails, with libpng's line; at the limit they go through.
+TEST(Library, QuantizeRgbaKeepsTheReadersLimitsOnTheSize) {
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"as wide as libpng takes", PNG_USER_WIDTH_MAX, 1},
+      {"one pixel wider", PNG_USER_WIDTH_MAX + 1, 1},
+      {"one pixel taller", 1, PNG_USER_HEIGHT_MAX + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> rgba(4 * size_t{c.width} * c.height);
+    for (size_t p = 0; p < rgba.size() / 4; ++p) {
+      rgba[4 * p] = static_cast<uint8_t>(p % 5 * 60);
+      rgba[4 * p + 1] = static_cast<uint8_t>(p % 3 * 100);
+      rgba[4 * p + 3] = 255;
+    }
+    const Settings s{256, 3, true};
+    Quantized want = command_line_rgba(rgba, c.width, c.height, s);
+    Quantized got = library_rgba(rgba.data(), c.width, c.height,
+                                 4 * size_t{c.width}, s);
+    EXPECT_EQ(got.messages, want.messages);
+    EXPECT_EQ(got.palette, want.palette);
+    EXPECT_EQ(got.indices, want.indices);
+    EXPECT_EQ(got.status, want.status == 0 ? 0 : TQ_DAMAGED);
+  }
+}
+
+// A libpng error that comes when no recovery point of the PNG layer is
+// armed (here from the progress hook, while the rows are mapped) is where
+// the command line ends with 99: the call returns 99 after the command
+// line's messages up to there and the two lines of the layer, with no
+// summary, releases everything, and the context converts the next input
+// as a fresh one would. The process goes on.
+struct FatalHook {
+  png_structp png_ptr;  // a structure whose error pointer is the record
+  bool fired;
+};
+
+void fail_while_mapping(void* user, int phase, double fraction) {
+  FatalHook* hook = static_cast<FatalHook*>(user);
+  if (phase != tq::PROGRESS_MAPPING || fraction < 0.5 || hook->fired) return;
+  hook->fired = true;
+  rwpng_error_callback(hook->png_ptr, "late");
+}
+
+TEST(Library, WhereTheCommandLineEndsWith99TheCallReturnsIt) {
+  const Settings s{64, 2, true};
+  std::vector<std::string> pieces;
+  Context ctx = make_context(s, &pieces);
+  ASSERT_TRUE(ctx);
+  tq::Context* run = tq::run_context(ctx.get());
+  FatalHook hook{png_create_write_struct(PNG_LIBPNG_VER_STRING, &run->image,
+                                         nullptr, nullptr),
+                 false};
+  ASSERT_NE(hook.png_ptr, nullptr);
+  const fixture::Image image = fixture::gradient_image({40, 300}, 4);
+  const std::vector<uint8_t> png = fixture::encode(image);
+  const std::vector<uint8_t> rgba = fixture::to_rgba8(image);
+  const std::string summary = "No errors detected while quantizing 1 image.\n";
+  const std::string lines =
+      "rwpng libpng error: late\n"
+      "rwpng severe error:  jmpbuf not recoverable; terminating.\n";
+  // What the command line prints up to the mapping, then the two lines.
+  auto ended_early = [&](std::string err) {
+    EXPECT_TRUE(err.ends_with(summary)) << err;
+    return err.substr(0, err.size() - summary.size()) + lines;
+  };
+  for (bool pixels : {false, true}) {
+    SCOPED_TRACE(pixels ? "tq_quantize_rgba" : "tq_png_to_png");
+    hook.fired = false;
+    pieces.clear();
+    run->progress = tq::Progress{fail_while_mapping, &hook};
+    testing::internal::CaptureStderr();
+    std::string messages;
+    if (pixels) {
+      Quantized got = rgba_on(ctx.get(), rgba.data(), 40, 300, 160);
+      EXPECT_EQ(got.status, TQ_UNRECOVERABLE);
+      messages = got.messages;
+      EXPECT_EQ(messages, ended_early(command_line_rgba(rgba, 40, 300, s).messages));
+    } else {
+      Call got = png_on(ctx.get(), png);
+      EXPECT_EQ(got.status, TQ_UNRECOVERABLE);
+      messages = got.messages;
+      EXPECT_EQ(messages, ended_early(command_line(png, s).err));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(hook.fired);
+    EXPECT_EQ(joined(pieces), messages);
+    EXPECT_EQ(run->alloc.live(), 0);
+    EXPECT_EQ(run->image.png_ptr, nullptr);
+    EXPECT_EQ(run->image.rgba_data, nullptr);
+
+    run->progress = tq::Progress{};
+    if (pixels) {
+      Quantized want = command_line_rgba(rgba, 40, 300, s);
+      Quantized again = rgba_on(ctx.get(), rgba.data(), 40, 300, 160);
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(again.indices, want.indices);
+      EXPECT_EQ(again.messages, want.messages);
+    } else {
+      Call again = png_on(ctx.get(), png);
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(again.png, command_line(png, s).out);
+    }
+  }
+  png_destroy_write_struct(&hook.png_ptr, nullptr);
+}
+
+// The fatal signals that the command line's clean-up of unfinished output
+// files catches: the library makes no output file, so it installs none of
+// their handlers, and it writes nothing on the host's standard streams.
+TEST(Library, CallsLeaveTheHostsStreamsAndSignalHandlersAlone) {
+  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGTERM, SIGUSR1,
+                         SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+  auto handlers = [&] {
+    std::vector<std::pair<void*, int>> all;
+    for (int sig : signals) {
+      struct sigaction action;
+      sigaction(sig, nullptr, &action);
+      all.emplace_back(reinterpret_cast<void*>(action.sa_handler),
+                       action.sa_flags);
+    }
+    return all;
+  };
+  const auto before = handlers();
+  Context ctx = make_context({300, 2, true}, nullptr);
+  ASSERT_TRUE(ctx);
+  std::vector<uint8_t> rgba = hidden_colours(31, 17);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (const Input& input : inputs()) png_on(ctx.get(), input.png);
+  rgba_on(ctx.get(), rgba.data(), 31, 17, 4 * 31);
+  tq_version();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(handlers(), before);
+}
+
+// Eight threads, each with a context of its own, convert every input (the
+// damaged and the animated among them, PNGs and pixels) over and over at
+// once: each result is what one thread alone gets. ThreadSanitizer runs
+// this too (scripts/check tsan).
+TEST(Library, EightThreadsWithAContextEachGiveOneThreadsResults) {
+  const Settings s{64, 2, true};
+  const std::vector<Input> pngs = inputs();
+  struct Pixels {
+    uint32_t width, height;
+    std::vector<uint8_t> rgba;
+  };
+  const Pixels pixels[] = {
+      {31, 17, hidden_colours(31, 17)},
+      {40, 30, fixture::to_rgba8(fixture::test_picture({40, 30}))},
+  };
+  struct Result {
+    int status;
+    std::string out;
+    std::string messages;
+    std::string log;
+  };
+  const size_t jobs = pngs.size() + std::size(pixels);
+  auto convert = [&](tq_ctx* ctx, const std::vector<std::string>& pieces,
+                     size_t job) {
+    Result r;
+    size_t logged = pieces.size();
+    if (job < pngs.size()) {
+      Call c = png_on(ctx, pngs[job].png);
+      r = {c.status, c.png, c.messages, ""};
+    } else {
+      const Pixels& p = pixels[job - pngs.size()];
+      Quantized q = rgba_on(ctx, p.rgba.data(), p.width, p.height, 4 * size_t{p.width});
+      r = {q.status, std::string(q.palette.begin(), q.palette.end()) +
+                         std::string(q.indices.begin(), q.indices.end()),
+           q.messages, ""};
+    }
+    for (size_t k = logged; k < pieces.size(); ++k) r.log += pieces[k];
+    return r;
+  };
+
+  std::vector<Result> alone;
+  {
+    std::vector<std::string> pieces;
+    Context ctx = make_context(s, &pieces);
+    ASSERT_TRUE(ctx);
+    for (size_t job = 0; job < jobs; ++job) alone.push_back(convert(ctx.get(), pieces, job));
+  }
+  constexpr int kThreads = 8;
+  constexpr size_t kRounds = 3;
+  std::vector<std::vector<Result>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::string> pieces;
+      Context ctx = make_context(s, &pieces);
+      if (!ctx) return;
+      // Each thread starts at another job, so that different inputs meet.
+      for (size_t k = 0; k < kRounds * jobs; ++k)
+        got[t].push_back(convert(ctx.get(), pieces, (k + t) % jobs));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), kRounds * jobs) << "thread " << t;
+    for (size_t k = 0; k < got[t].size(); ++k) {
+      const size_t job = (k + t) % jobs;
+      SCOPED_TRACE("thread " + std::to_string(t) + ", job " + std::to_string(job));
+      const Result& want = alone[job];
+      EXPECT_EQ(got[t][k].status, want.status);
+      EXPECT_EQ(got[t][k].out, want.out);
+      EXPECT_EQ(got[t][k].messages, want.messages);
+      EXPECT_EQ(got[t][k].log, want.messages);
+    }
+  }
 }
 
 }  // namespace
