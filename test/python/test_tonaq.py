@@ -214,30 +214,53 @@ def readme_block(heading, index):
 
 class Threads(unittest.TestCase):
     def test_four_threads_against_one(self):
+        """Four threads, a copy of the photograph each, against one thread
+        converting the four copies in turn: each result the command line's,
+        the best of three times of each printed (a figure, not a check)."""
         photo = SHARED / "bench" / "kodim03.png"
         if not photo.exists():
             self.skipTest("shared photograph bench/kodim03.png absent")
         data = photo.read_bytes()
-        want = tonaq.quantize(data)
-        start = time.perf_counter()
-        for _ in range(4):
-            self.assertEqual(tonaq.quantize(data), want)
-        one = time.perf_counter() - start
-        results = [None] * 4
+        want = command_line(data)[1]
+        copies = [bytes(data) for _ in range(4)]
 
-        def work(k):
-            results[k] = tonaq.quantize(bytes(data))
+        def one_thread():
+            return [tonaq.quantize(copy) for copy in copies]
 
-        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-        start = time.perf_counter()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        four = time.perf_counter() - start
-        self.assertEqual(results, [want] * 4)
+        def four_threads():
+            results = [None] * 4
+
+            def work(k):
+                results[k] = tonaq.quantize(copies[k])
+
+            threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return results
+
+        times = {}
+        for name, run in (("one", one_thread), ("four", four_threads)):
+            best = None
+            for _ in range(3):
+                start = time.perf_counter()
+                results = run()
+                elapsed = time.perf_counter() - start
+                self.assertEqual(results, [want] * 4)
+                best = elapsed if best is None else min(best, elapsed)
+            times[name] = best
+        one, four = times["one"], times["four"]
         print(f"\nfour copies of {photo.name}: one thread {one:.3f} s, four threads "
-              f"{four:.3f} s, ratio {four / one:.2f} (CPU: {cpu_name()})")
+              f"{four:.3f} s, {four / one:.2f}x the time (best of 3; CPU: {cpu_name()}, "
+              f"{os.cpu_count()} cores, load average {load_average()})")
+
+
+def load_average():
+    try:
+        return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "unknown"
 
 
 def cpu_name():
