@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/message_sink.h"
 #include "common/status.h"
 #include "libtonaq/run_context.h"
 #include "tonaq/context.h"
@@ -77,6 +78,28 @@ void tq_ctx_free(tq_ctx* ctx) {
   if (!ctx) return;
   tq::context_free(ctx->run);
   free(ctx);
+}
+
+int tq_options_check(const tq_options* o, char** messages) {
+  if (messages) *messages = nullptr;
+  tq::MessageSink text;
+  text.keep_in_memory();
+  int status = TQ_BAD_ARGUMENT;
+  if (o && o->size == sizeof *o) {
+    int palette_size = 0;
+    status = tq::check_settings(&text, {o->colours, o->sample_factor, 0},
+                                &palette_size);
+  }
+  if (text.lost_text()) {
+    text.release();
+    return TQ_READ_NO_MEMORY;
+  }
+  if (!messages) {
+    text.release();
+    return status;
+  }
+  *messages = text.take_text();
+  return *messages ? status : TQ_READ_NO_MEMORY;
 }
 
 int tq_png_to_png(tq_ctx* ctx, const void* in, size_t in_len,

@@ -71,6 +71,16 @@ void tq_options_init(tq_options *o);
 tq_ctx *tq_ctx_new(const tq_options *o);
 void tq_ctx_free(tq_ctx *ctx);
 
+/* What the command line says of the options before it reads a file: in
+ * *messages (NUL-terminated, released with tq_free; "" when nothing) the
+ * -n lines every call on a context of them prints first and, for a sample
+ * factor below 1, the refusal after which the command line ends with
+ * status 1. Returns 0 for options tq_ctx_new takes, TQ_BAD_ARGUMENT for
+ * those it refuses (NULL options and a wrong size too, with no text), or
+ * TQ_READ_NO_MEMORY (and *messages NULL) when memory runs out. `messages`
+ * may be NULL. */
+int tq_options_check(const tq_options *o, char **messages);
+
 /* One PNG file in memory to one palette PNG. On success *out (released
  * with tq_free) holds *out_len bytes; otherwise *out is NULL. An empty
  * input (`in` may then be NULL) is what an empty standard input is to the

@@ -95,12 +95,13 @@ Call png_to_png(const std::vector<uint8_t>& in, const Settings& s) {
   return c;
 }
 
+// Each number joined to its option, so that a negative one is not read as
+// an option of its own.
 std::vector<std::string> command_line_args(const Settings& s) {
   std::vector<std::string> args;
   if (s.verbose) args.push_back("-v");
-  for (const std::string& a : {std::string("-n"), std::to_string(s.colours),
-                               std::string("-s"), std::to_string(s.sample_factor)})
-    args.push_back(a);
+  args.push_back("-n" + std::to_string(s.colours));
+  args.push_back("-s" + std::to_string(s.sample_factor));
   return args;
 }
 
@@ -471,6 +472,53 @@ TEST(Library, OptionsAreTheCommandLinesAndBadOnesMakeNoContext) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), out_len), plain.out);
   EXPECT_EQ(tq_ctx_messages(ctx.get()), plain.err);
   tq_free(out);
+}
+
+// tq_options_check says what the command line says of the options before
+// it reads a file (all it says, for a sample factor below 1), and agrees
+// with tq_ctx_new on which options are usable.
+TEST(Library, OptionsCheckGivesTheCommandLinesLinesBeforeAFile) {
+  const std::vector<uint8_t> png = fixture::encode(fixture::test_picture({6, 4}));
+  const Settings cases[] = {{256, 3, true},  {300, 3, true}, {0, 2, true},
+                            {-5, 1, true},   {300, 0, true}, {1, -7, true},
+                            {64, -2147483647 - 1, true}};
+  for (const Settings& s : cases) {
+    SCOPED_TRACE(describe(s));
+    tq_options o;
+    tq_options_init(&o);
+    o.colours = s.colours;
+    o.sample_factor = s.sample_factor;
+    char* messages = reinterpret_cast<char*>(1);
+    int status = tq_options_check(&o, &messages);
+    ASSERT_NE(messages, nullptr);
+    testenv::Result want = command_line(png, s);
+    size_t file = want.err.find("  quantizing: stdin");
+    EXPECT_EQ(std::string(messages), want.err.substr(0, file));
+    tq_free(messages);
+    Context ctx(tq_ctx_new(&o));
+    if (s.sample_factor >= 1) {
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(ctx);
+      EXPECT_EQ(want.exit_code, 0);
+    } else {
+      EXPECT_EQ(status, TQ_BAD_ARGUMENT);
+      EXPECT_FALSE(ctx);
+      EXPECT_EQ(want.exit_code, 1);
+      EXPECT_EQ(file, std::string::npos);
+    }
+    EXPECT_EQ(tq_options_check(&o, nullptr), status);
+  }
+  tq_options wrong_size;
+  tq_options_init(&wrong_size);
+  wrong_size.size += 8;
+  for (const tq_options* o : {static_cast<const tq_options*>(nullptr),
+                              static_cast<const tq_options*>(&wrong_size)}) {
+    char* messages = nullptr;
+    EXPECT_EQ(tq_options_check(o, &messages), TQ_BAD_ARGUMENT);
+    ASSERT_NE(messages, nullptr);
+    EXPECT_STREQ(messages, "");
+    tq_free(messages);
+  }
 }
 
 TEST(Library, MaxPixelsCountsEveryFrameAndFailsAsMemoryDoes) {

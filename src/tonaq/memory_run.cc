@@ -41,8 +41,8 @@ using run_body = int (*)(Context* ctx, const MemoryRun& run, int colours,
 int run_as_stdin(Context* ctx, const MemoryRun& run, run_body body,
                  void* arg) {
   MessageSink* messages = &ctx->messages;
-  int palette_size = clamp_colours(messages, run.colours);
-  if (!sample_factor_valid(messages, run.sample_factor))
+  int palette_size = 0;
+  if (check_settings(messages, run, &palette_size) != 0)
     return TONAQ_BAD_ARGUMENT;
   if (run.verbose) report_start(messages, "stdin");
   int status = body(ctx, run, palette_size, arg);
@@ -110,6 +110,13 @@ int pixels_under_guard(Context* ctx, const MemoryRun& run, int colours,
 }
 
 }  // namespace
+
+int check_settings(MessageSink* messages, const MemoryRun& run,
+                   int* palette_size) {
+  *palette_size = clamp_colours(messages, run.colours);
+  return sample_factor_valid(messages, run.sample_factor) ? 0
+                                                          : TONAQ_BAD_ARGUMENT;
+}
 
 int png_in_memory(Context* ctx, const MemoryRun& run, const unsigned char* in,
                   size_t in_len, unsigned char** out, size_t* out_len) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/message_sink.h"
 #include "tonaq/context.h"
 
 namespace tq {
@@ -27,6 +28,13 @@ struct MemoryRun {
   int sample_factor;  // as -s
   int verbose;        // as -v
 };
+
+// What the command line makes of the settings before it reads a file, on
+// `messages`: the -n lines, with the palette size in *palette_size, then 0,
+// or 1 after the refusal of a sample factor below 1. Every call below
+// starts with it.
+int check_settings(MessageSink* messages, const MemoryRun& run,
+                   int* palette_size);
 
 // One PNG file to one palette PNG: 0 with the output's bytes in *out
 // (malloc's, *out_len of them), or the status with *out null (24 also when
