@@ -38,7 +38,11 @@ function(tonaq_module target name directory)
   target_link_options(${target} PRIVATE ${tonaq_module_link_options} ${ARGN})
 endfunction()
 
-tonaq_module(tonaq_web tonaq "${TONAQ_WEB_OUTPUT_DIR}" -sENVIRONMENT=worker)
+# The page's worker makes its progress callback once per module, a JS
+# function put in the module's table (addFunction), which grows for it; its
+# list of runtime methods replaces the one above.
+tonaq_module(tonaq_web tonaq "${TONAQ_WEB_OUTPUT_DIR}" -sENVIRONMENT=worker
+  -sALLOW_TABLE_GROWTH=1 -sEXPORTED_RUNTIME_METHODS=UTF8ToString,addFunction)
 # Emscripten's ES module glue for Node reaches for __dirname, which an ES
 # module lacks; the web one runs in Node too when handed the wasm bytes
 # (wasmBinary), as the package's Node entry does.

@@ -3,7 +3,8 @@
 // while a file is converted; the page runs several (pool.js). It answers
 // one request at a time:
 //   {id, bytes, colours, sample}
-//     -> {id, progress: {phase, fraction}}, as often as it knows more
+//     -> {id, progress: {phase, fraction}}, at each phase's start and end
+//        and every twentieth of a phase at least
 //     -> {id, status, output, messages}
 // Phases are 0 reading, 1 learning, 2 mapping and writing (they go row by
 // row together); fractions go from 0 to 1 within a phase. First it posts
@@ -19,10 +20,17 @@ const NO_MEMORY = 24;
 const STATUS_LIMIT = 128;
 
 const READING = 0;
+// The module reports every hundredth of a phase; posting a report costs
+// far more than the call, so the page is told each twentieth (no gap then
+// passes a tenth), each phase's start and end, and any fall (the page
+// holds its bar against those): about 45 messages a file, not 200.
+const REPORT_STEP = 0.05;
 
 let module = null;
-// The id of the request being converted, which progress reports carry.
+// The id of the request being converted, which progress reports carry, and
+// the last report posted for it.
 let currentId = null;
+let posted = {phase: -1, fraction: 0};
 
 async function load() {
   module = await createTonaqModule();
@@ -30,21 +38,26 @@ async function load() {
 }
 
 function reportProgress(phase, fraction) {
-  if (currentId !== null) {
-    postMessage({id: currentId, progress: {phase, fraction}});
+  if (currentId === null) return;
+  const step = fraction - posted.fraction;
+  if (phase === posted.phase && fraction < 1 && step >= 0 && step < REPORT_STEP) {
+    return;
   }
+  posted = {phase, fraction};
+  postMessage({id: currentId, progress: {phase, fraction}});
 }
 
-// Where the conversion's own progress will reach the page. The module has
-// no progress hook yet, so today only the phase the worker itself knows
-// is reported (reading, as a file arrives). Once the module exports a
-// setter of a callback `void (*)(void* user, int phase, double fraction)`,
-// called at least every 10% of the samples while learning and every 10% of
-// the rows while mapping and writing, it is connected here: the callback
-// made with module.addFunction((user, phase, fraction) =>
-// reportProgress(phase, fraction), 'viid') and handed to the setter, once
-// per module.
-function connectModuleProgress(_module) {}
+// The module's progress hook: a function of its table, made once per
+// module (a fresh module makes its own), that tq_quantize_png_progress
+// calls as `void (*)(void* user, int phase, double fraction)` after every
+// hundredth of the samples while learning and of the rows while mapping
+// and writing.
+let moduleProgress = 0;
+
+function connectModuleProgress(m) {
+  moduleProgress = m.addFunction(
+      (_user, phase, fraction) => reportProgress(phase, fraction), 'viid');
+}
 
 // Reads a 32-bit unsigned value at a byte address of the module's memory
 // (addresses reach 4 GiB, so they are unsigned too).
@@ -63,8 +76,9 @@ function quantize(bytes, colours, sample) {
             messages: '  error:  the browser has no memory for this file\n'};
   }
   M.HEAPU8.set(bytes, input);
-  const status = M._tq_quantize_png(input, bytes.length, colours, sample,
-                                    slots, slots + 4, slots + 8);
+  const status = M._tq_quantize_png_progress(input, bytes.length, colours,
+                                             sample, moduleProgress, 0, slots,
+                                             slots + 4, slots + 8);
   M._free(input);
   const out = u32(slots), outLength = u32(slots + 4), text = u32(slots + 8);
   const output = status === 0 ? M.HEAPU8.slice(out, out + outLength) : null;
@@ -104,6 +118,7 @@ onmessage = async (event) => {
     return;
   }
   currentId = id;
+  posted = {phase: -1, fraction: 0};
   reportProgress(READING, 0);
   let result;
   try {

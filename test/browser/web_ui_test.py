@@ -20,6 +20,9 @@ native tonaq where bytes are concerned:
 - a worker's own behaviour, seen from inside it: the progress it reports
   and the page's bar (never falling, three phases), a fresh module after
   an exception, the input freed, addresses past 2 GiB;
+- the bar of a 4-megapixel photograph as the frames draw it: at least
+  three values, never falling, two changes or more while the module runs,
+  and the conversion's reports in order, at least every tenth;
 - a 390x844 phone: no text box with mostly one-word lines, no word out of
   its box, "Choose PNG files";
 - the page opened from file:// says how to serve it.
@@ -611,6 +614,7 @@ def check_order(check, browser, env):
     page.close()
 
 
+# Every report the page hears, as given and as the bar then stands.
 PROGRESS_WATCH = """(() => {
   window.progressSeen = [];
   const show = window.showProgress;
@@ -619,15 +623,16 @@ PROGRESS_WATCH = """(() => {
     const bar = li.querySelector('progress');
     window.progressSeen.push({phase: Number(bar.dataset.phase),
                               value: bar.hasAttribute('value') ? bar.value : null,
-                              state: li.querySelector('.state').textContent});
+                              state: li.querySelector('.state').textContent,
+                              reported: [phase, fraction]});
   };
 })()"""
 
-# Reports from inside the module's run, as its hook will: a fall within a
-# phase, and a phase that goes back, which the bar must not follow.
+# Reports from inside the module's run, as its hook gives them: a fall
+# within a phase, and a phase that goes back, which the bar must not follow.
 FAKE_PROGRESS = """(() => {
-  self.realQuantize = module._tq_quantize_png;
-  module._tq_quantize_png = (...args) => {
+  self.realQuantize = module._tq_quantize_png_progress;
+  module._tq_quantize_png_progress = (...args) => {
     for (const [phase, fraction] of [[1, 0.2], [1, 0.1], [0, 0.9], [2, 0.5],
                                      [2, 0.4], [2, 1]]) {
       reportProgress(phase, fraction);
@@ -677,9 +682,10 @@ def check_worker(check, browser, env):
     page.evaluate(PROGRESS_WATCH)
     worker.evaluate(FAKE_PROGRESS)
     got = give(page, [gradient])
-    worker.evaluate("module._tq_quantize_png = self.realQuantize")
+    worker.evaluate("module._tq_quantize_png_progress = self.realQuantize")
     compare_result(check, got[0], want, "made-gradient.png", "progress:")
-    seen = page.evaluate("window.progressSeen")
+    seen = [{k: s[k] for k in ("phase", "value", "state")}
+            for s in page.evaluate("window.progressSeen")]
     values = [s["value"] or 0 for s in seen]
     phases = [s["phase"] for s in seen]
     check.expect(values == sorted(values) and phases == sorted(phases),
@@ -698,7 +704,7 @@ def check_worker(check, browser, env):
     # An exception in the module: 24 for that file, a fresh module for the
     # next.
     worker.evaluate("""self.oldModule = module;
-      module._tq_quantize_png = () => { throw new RangeError('planted'); }""")
+      module._tq_quantize_png_progress = () => { throw new RangeError('planted'); }""")
     got = page.evaluate(QUANTIZE % json.dumps("made/made-gradient.png"))
     check.expect(got["status"] == 24 and "ran out of memory" in got["messages"],
                  f"an exception in the module: {got['status']} {got['messages']!r}")
@@ -724,6 +730,88 @@ def check_worker(check, browser, env):
                  "the memory below 2 GiB could not be filled")
     quantize_matches("at addresses past 2 GiB")
     check.expect(not page.console, f"1 worker: page console: {page.console}")
+    page.close()
+
+
+# The bar as each frame draws it, from the moment a file is given; the
+# clock is absolute (time origin plus now), the one the worker reads too.
+BAR_FRAMES = """(() => {
+  window.barFrames = [];
+  const poll = () => {
+    const bar = document.querySelector('#results progress');
+    if (bar) {
+      window.barFrames.push({t: performance.timeOrigin + performance.now(),
+                             value: bar.hasAttribute('value') ? bar.value : null,
+                             phase: Number(bar.dataset.phase)});
+    }
+    requestAnimationFrame(poll);
+  };
+  requestAnimationFrame(poll);
+})()"""
+
+# When the module's call starts and returns, on the same clock.
+MODULE_RUNS = """(() => {
+  self.moduleRuns = [];
+  const run = module._tq_quantize_png_progress;
+  module._tq_quantize_png_progress = (...args) => {
+    const start = performance.timeOrigin + performance.now();
+    const status = run(...args);
+    self.moduleRuns.push([start, performance.timeOrigin + performance.now()]);
+    return status;
+  };
+})()"""
+
+PHOTO_4MP = os.path.join("corpus", "large", "jwst-pillars-2048x2048.png")
+
+
+def check_report_steps(check, reports, label):
+    """The reports of one conversion: phases 0, 1, 2 in order, each from 0
+    to 1 without falling, learning and mapping told at least every tenth."""
+    phases = [phase for phase, _ in reports]
+    check.expect(phases == sorted(phases) and sorted(set(phases)) == [0, 1, 2],
+                 f"{label}: phases out of order or missing: {phases}")
+    for phase in (1, 2):
+        fractions = [f for p, f in reports if p == phase]
+        steps = [b - a for a, b in zip(fractions, fractions[1:])]
+        check.expect(fractions[:1] == [0] and fractions[-1:] == [1] and
+                     all(0 <= step <= 0.1 + 1e-9 for step in steps),
+                     f"{label}: phase {phase} told {fractions}")
+
+
+def check_progress(check, browser, env):
+    """A 4-megapixel photograph's bar, as the frames draw it while the
+    module runs."""
+    photo = os.path.join(env["shared"], PHOTO_4MP) if env["shared"] else ""
+    if not os.path.exists(photo):
+        print(f"note: progress on a 4-megapixel photograph not checked: "
+              f"{PHOTO_4MP} of the shared data not found", file=sys.stderr)
+        return
+    page, workers = page_with_workers(check, browser, env, 1)
+    workers[0].evaluate(MODULE_RUNS)
+    page.evaluate(PROGRESS_WATCH)
+    page.evaluate(BAR_FRAMES)
+    got = give(page, [photo], timeout=120)
+    compare_result(check, got[0], native(env["tonaq"], photo),
+                   os.path.basename(photo), "progress on a photograph:")
+    runs = workers[0].evaluate("self.moduleRuns")
+    frames = page.evaluate("window.barFrames")
+    reports = [s["reported"] for s in page.evaluate("window.progressSeen")]
+    label = f"progress of {os.path.basename(photo)}"
+    check_report_steps(check, reports, label)
+    values = [f["value"] or 0 for f in frames]
+    phases = [f["phase"] for f in frames]
+    check.expect(frames and values == sorted(values) and phases == sorted(phases),
+                 f"{label}: the bar fell or went back a phase: "
+                 f"{list(zip(phases, values))}")
+    check.expect(len(set(values)) >= 3,
+                 f"{label}: the bar showed {sorted(set(values))}, not three values")
+    start, end = runs[0] if len(runs) == 1 else (0, 0)
+    changes = [b for a, b in zip(frames, frames[1:])
+               if b["value"] != a["value"] and start < b["t"] < end]
+    check.expect(len(changes) >= 2,
+                 f"{label}: {len(changes)} changes of the bar drawn while the "
+                 f"module ran ({runs}): {[(f['t'], f['value']) for f in frames]}")
+    check.expect(not page.console, f"progress: page console: {page.console}")
     page.close()
 
 
@@ -869,6 +957,7 @@ def main():
                          lambda: check_comparison(check, page, env, args.screenshots),
                          lambda: check_order(check, browser, env),
                          lambda: check_worker(check, browser, env),
+                         lambda: check_progress(check, browser, env),
                          lambda: check_phone(check, browser, env),
                          lambda: check_file_url(check, browser, env)):
                 step()
