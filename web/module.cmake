@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: MIT
 # The WebAssembly module: the C APIs of src/tonaq/tonaq_api.h and
 # src/libtonaq/tonaq.h over the very libraries the programs link, built by
-# scripts/web with Emscripten (emcmake). It is linked twice from the same objects' sources and flags:
-# for the page, a classic script for its worker, as tonaq.js and tonaq.wasm
-# in TONAQ_WEB_OUTPUT_DIR; for the npm package (scripts/npm), an ES module
-# that browsers, bundlers and Node load, as tonaq-module.js and
-# tonaq-module.wasm in TONAQ_WEB_OUTPUT_DIR/npm/module.
+# scripts/web with Emscripten (emcmake). It is linked twice from the same
+# objects' sources and flags: for the page, a classic script for its
+# worker, as tonaq.js and tonaq.wasm in TONAQ_WEB_OUTPUT_DIR; for the npm
+# package (scripts/npm), an ES module that browsers, bundlers and Node
+# load, as tonaq-module.js and tonaq-module.wasm in
+# TONAQ_WEB_OUTPUT_DIR/npm/module.
 set(TONAQ_WEB_OUTPUT_DIR "${PROJECT_BINARY_DIR}" CACHE PATH
     "Where tonaq.js and tonaq.wasm are written")
 # The page's worker runs the API of tonaq_api.h (with its progress hook),
