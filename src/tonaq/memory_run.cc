@@ -144,6 +144,18 @@ int png_in_memory(Context* ctx, const MemoryRun& run, const unsigned char* in,
   return status;
 }
 
+int rgba_in_memory(Context* ctx, const MemoryRun& run, const uint8_t* rgba,
+                   uint32_t width, uint32_t height, size_t stride,
+                   uint8_t palette[1024], int* count, uint8_t* indices) {
+  *count = 0;
+  Pixels pixels{rgba, width, height, stride, palette, count, indices, nullptr,
+                0};
+  int status = run_as_stdin(ctx, run, pixels_under_guard, &pixels);
+  if (ctx->messages.lost_text() && status == 0) status = RWPNG_READ_NO_MEMORY;
+  if (status != 0) *count = 0;
+  return status;
+}
+
 namespace {
 
 // The -V text, made once for every thread.
@@ -159,18 +171,6 @@ void make_version_text() {
 }
 
 }  // namespace
-
-int rgba_in_memory(Context* ctx, const MemoryRun& run, const uint8_t* rgba,
-                   uint32_t width, uint32_t height, size_t stride,
-                   uint8_t palette[1024], int* count, uint8_t* indices) {
-  *count = 0;
-  Pixels pixels{rgba, width, height, stride, palette, count, indices, nullptr,
-                0};
-  int status = run_as_stdin(ctx, run, pixels_under_guard, &pixels);
-  if (ctx->messages.lost_text() && status == 0) status = RWPNG_READ_NO_MEMORY;
-  if (status != 0) *count = 0;
-  return status;
-}
 
 const char* version_text() {
   pthread_once(&version_once, make_version_text);
