@@ -1,16 +1,22 @@
 # SPDX-License-Identifier: MIT
-# The WebAssembly module: the C API of src/tonaq/tonaq_api.h over the very
-# libraries the programs link, built by scripts/web with Emscripten
-# (emcmake). It is linked twice from the same objects' sources and flags:
-# for the page, a classic script for its worker, as tonaq.js and tonaq.wasm
-# in TONAQ_WEB_OUTPUT_DIR; for the npm package (scripts/npm), an ES module
-# that browsers, bundlers and Node load, as tonaq-module.js and
-# tonaq-module.wasm in TONAQ_WEB_OUTPUT_DIR/npm/module.
+# The WebAssembly module: the C APIs of src/tonaq/tonaq_api.h and
+# src/libtonaq/tonaq.h over the very libraries the programs link, built by
+# scripts/web with Emscripten (emcmake). It is linked twice from the same
+# objects' sources and flags: for the page, a classic script for its
+# worker, as tonaq.js and tonaq.wasm in TONAQ_WEB_OUTPUT_DIR; for the npm
+# package (scripts/npm), an ES module that browsers, bundlers and Node
+# load, as tonaq-module.js and tonaq-module.wasm in
+# TONAQ_WEB_OUTPUT_DIR/npm/module.
 set(TONAQ_WEB_OUTPUT_DIR "${PROJECT_BINARY_DIR}" CACHE PATH
     "Where tonaq.js and tonaq.wasm are written")
+# The page's worker runs the API of tonaq_api.h (with its progress hook),
+# the npm package the library's of tonaq.h; the module has both.
 set(tonaq_module_exports
   _tq_quantize_png _tq_quantize_png_progress _tq_version_text _tq_default_colours
-  _tq_default_sample_factor _tq_status_text _tq_release _malloc _free)
+  _tq_default_sample_factor _tq_status_text _tq_release
+  _tq_options_init _tq_ctx_new _tq_ctx_free _tq_options_check _tq_png_to_png
+  _tq_quantize_rgba _tq_ctx_messages _tq_strerror _tq_version _tq_free
+  _malloc _free)
 list(JOIN tonaq_module_exports "," tonaq_module_exports)
 # Memory may grow to the 4 GiB a 32-bit module can address; past that a
 # failed allocation comes back as a null pointer, so the reader fails the
@@ -24,7 +30,8 @@ set(tonaq_module_link_options
 
 # tonaq_module(TARGET OUTPUT_NAME DIRECTORY LINK_OPTIONS...)
 function(tonaq_module target name directory)
-  add_executable(${target} src/tonaq/tonaq_api.cc)
+  add_executable(${target} src/tonaq/tonaq_api.cc ${tonaq_library_sources})
+  tonaq_include_root(${target} libtonaq tonaq getopt png_io neuquant32 common)
   target_link_libraries(${target} PRIVATE tonaq_core tonaq_network)
   target_compile_options(${target} PRIVATE ${tonaq_program_options})
   set_target_properties(${target} PROPERTIES

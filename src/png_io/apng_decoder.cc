@@ -101,7 +101,8 @@ int lay_out_frames(rwpng_info* info) {
 // rgba_data enlarged to the whole run. 0 or 24.
 int hold_the_run(rwpng_info* info) {
   const uint64_t run = info->animation.run_pixels;
-  if (run > SIZE_MAX / 4) return RWPNG_READ_NO_MEMORY;
+  if (run > SIZE_MAX / 4 || rwpng_exceeds_pixel_limit(info, run))
+    return RWPNG_READ_NO_MEMORY;
   void* grown = info->alloc->reallocate(info->rgba_data, 4 * run);
   if (!grown) return RWPNG_READ_NO_MEMORY;
   info->rgba_data = static_cast<png_bytep>(grown);

@@ -74,6 +74,7 @@ void read_header(rwpng_info* info, void* arg) {
 // The pixel buffer and its row pointers, as the header sizes them. 0 or 24.
 int allocate_image(rwpng_info* info) {
   if (product_overflows(info->rowbytes, info->height) ||
+      rwpng_exceeds_pixel_limit(info, uint64_t{info->width} * info->height) ||
       (info->rgba_data = static_cast<png_bytep>(
            info->alloc->allocate(info->rowbytes * info->height))) ==
           nullptr) {
@@ -112,6 +113,43 @@ void start_read(rwpng_info* info) {
 }
 
 }  // namespace
+
+bool rwpng_exceeds_pixel_limit(const rwpng_info* info, uint64_t pixels) {
+  return info->max_pixels != 0 && pixels > info->max_pixels;
+}
+
+namespace {
+
+// libpng's structures for the check of a header, in the caller's frame.
+struct header_check {
+  png_structp png_ptr;
+  png_infop info_ptr;
+  png_uint_32 width;
+  png_uint_32 height;
+};
+
+// The header as the reader meets it in IHDR: libpng checks it there.
+void check_header(rwpng_info*, void* arg) {
+  const header_check* check = static_cast<const header_check*>(arg);
+  png_set_IHDR(check->png_ptr, check->info_ptr, check->width, check->height,
+               8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+}
+
+}  // namespace
+
+int rwpng_check_rgba_header(rwpng_info* info, png_uint_32 width,
+                            png_uint_32 height) {
+  header_check check{rwpng_new_read_struct(info), nullptr, width, height};
+  if (check.png_ptr == nullptr) return info->retval = RWPNG_READ_NO_MEMORY;
+  check.info_ptr = png_create_info_struct(check.png_ptr);
+  int status = RWPNG_READ_NO_MEMORY;
+  if (check.info_ptr != nullptr)
+    status = rwpng_guard(info, check_header, &check) ? RWPNG_OK
+                                                     : RWPNG_READ_ERROR;
+  png_destroy_read_struct(&check.png_ptr, &check.info_ptr, nullptr);
+  return info->retval = status;
+}
 
 int rwpng_read_image(FILE* infile, rwpng_info* info) {
   start_read(info);

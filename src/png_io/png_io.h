@@ -22,6 +22,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "common/alloc.h"
@@ -65,6 +66,8 @@ struct rwpng_info {
                          // callback, before it printed: why a write the
                          // stream refused failed (a full disk, say)
   rwpng_colour colour;   // the input's colour-space chunks, as they stood
+  uint64_t max_pixels;   // set by the caller: a read of more pixels (all
+                         // frames) fails as if memory ran out; 0: no limit
   rwpng_animation animation;  // after a read: the frames, when the file
                               // animates; then rgba_data holds them all
 };
@@ -83,7 +86,19 @@ struct rwpng_info {
 // image's rows, then every other frame's rows in file order (see apng.h);
 // a damaged animation fails with 25 and its reason in animation.error; the
 // frames (animation.frames) belong to the record: apng_release frees them.
+// More pixels than a non-zero max_pixels fail with 24 and the line of a
+// failed allocation of the pixels.
 int rwpng_read_image(FILE* infile, rwpng_info* info);
+
+// Whether `pixels` pixels are more than the record's max_pixels allows.
+bool rwpng_exceeds_pixel_limit(const rwpng_info* info, uint64_t pixels);
+// For pixels that come without a file: whether the reader would take the
+// header of an 8-bit RGBA PNG of `width` x `height`, not interlaced, by
+// libpng's rules for IHDR, its limits on the size among them. 0; 25 after
+// libpng's line, as a read of such a file fails; 24 with no memory for
+// the check, after no line.
+int rwpng_check_rgba_header(rwpng_info* info, png_uint_32 width,
+                            png_uint_32 height);
 
 // Creates the writer on `outfile` and writes everything before the image
 // data from width, height, sample_depth, interlaced, palette, num_palette,

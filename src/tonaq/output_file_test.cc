@@ -24,6 +24,28 @@
 namespace tq {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define TONAQ_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TONAQ_UNDER_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer runs the handler of a signal sent to the process later,
+// at the receiving thread's next call into its runtime, even where that
+// thread holds the signal off by then; and now and then it never ends the
+// process by the signal at all. The cleanup's promise rests on the signal
+// mask, so the cases of a signal amid threads run in the other builds.
+#ifdef TONAQ_UNDER_TSAN
+#define SKIP_WHERE_SIGNALS_ARE_DEFERRED()                                   \
+  GTEST_SKIP() << "ThreadSanitizer defers signal handlers past the "        \
+                  "thread's signal mask; the release and ASan passes run "  \
+                  "this case"
+#else
+#define SKIP_WHERE_SIGNALS_ARE_DEFERRED() static_cast<void>(0)
+#endif
+
 // Every test runs both ways: unnamed files where the file system makes
 // them, and the named temporary file it falls back to.
 enum class Way { kUnnamed, kNamed };
@@ -514,6 +536,7 @@ TEST_P(OutputFileTest, OutputsOnSeveralThreadsAtOnce) {
 // flight removes every temporary name, whichever thread takes the signal:
 // here one of those that hold the files, never the one that sends it.
 TEST_P(OutputFileTest, ACleanupRemovesEveryFileInFlight) {
+  SKIP_WHERE_SIGNALS_ARE_DEFERRED();
   const int kThreads = 4, kPerThread = 16;
   auto name = [&](int t, int k) { return at(thread_file(t, k)); };
   for (int t = 0; t < kThreads; ++t) testenv::write_text(name(t, 1), "old");
@@ -560,6 +583,7 @@ TEST_P(OutputFileTest, ACleanupRemovesEveryFileInFlight) {
 // A signal at any moment of a busy batch, while threads make, name and
 // remove temporary names: afterwards every name left is a complete output.
 TEST_P(OutputFileTest, ASignalAmidABusyBatchLeavesOnlyCompleteFiles) {
+  SKIP_WHERE_SIGNALS_ARE_DEFERRED();
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int status = in_child([&] {

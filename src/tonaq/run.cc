@@ -422,15 +422,24 @@ int take_pixels(Context* ctx, const uint8_t* rgba, uint32_t width,
   info->rowbytes = 4 * size_t{width};
   info->png_ptr = info->info_ptr = nullptr;
   info->row_pointers = nullptr;
-  size_t bytes = info->rowbytes * height;
-  bool fits = height == 0 || info->rowbytes <= SIZE_MAX / height;
-  info->rgba_data =
-      fits ? static_cast<png_bytep>(ctx->alloc.allocate(bytes)) : nullptr;
-  if (!info->rgba_data) {
-    ctx->messages.print("palmill readpng:  unable to allocate image data\n");
+  info->rgba_data = nullptr;
+  // The reader's rules in its order: libpng's for the header, then the
+  // pixel limit and the memory for the pixels, each with its line.
+  int status = rwpng_check_rgba_header(info, width, height);
+  if (status == 0) {
+    size_t bytes = info->rowbytes * height;
+    bool fits = height == 0 || info->rowbytes <= SIZE_MAX / height;
+    if (fits && !rwpng_exceeds_pixel_limit(info, uint64_t{width} * height))
+      info->rgba_data = static_cast<png_bytep>(ctx->alloc.allocate(bytes));
+    if (!info->rgba_data) {
+      ctx->messages.print("palmill readpng:  unable to allocate image data\n");
+      status = RWPNG_READ_NO_MEMORY;
+    }
+  }
+  if (status != 0) {
     ctx->messages.print("  rwpng_read_image() error\n");
     ctx->messages.flush();
-    return info->retval = RWPNG_READ_NO_MEMORY;
+    return info->retval = status;
   }
   for (uint32_t y = 0; y < height; ++y)
     memcpy(info->rgba_data + y * info->rowbytes, rgba + y * stride,

@@ -92,9 +92,11 @@ void use_output(Context* ctx, FILE* out);
 int read_image(Context* ctx);
 // Takes `height` rows of `width` RGBA pixels, `stride` bytes apart, as the
 // image, as a read of an 8-bit RGBA PNG of them gives it (no gamma, no
-// colour chunks, not interlaced, no animation): 0, or 24 after the
-// reader's messages when there is no memory for them (or they would not
-// fit). The pixels are copied.
+// colour chunks, not interlaced, no animation), by the reader's rules and
+// with its messages: 0; 25 for a size libpng refuses in a header (past
+// its limits, say); 24 when there is no memory for the pixels, they would
+// not fit, or they are more than the record's max_pixels. The pixels are
+// copied.
 int take_pixels(Context* ctx, const uint8_t* rgba, uint32_t width,
                 uint32_t height, size_t stride);
 
