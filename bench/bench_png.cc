@@ -122,16 +122,28 @@ struct Writer {
   png_bytepp rows = nullptr;
 };
 
+// What a file written from a BenchImage holds.
+enum class Written {
+  kIndices,  // the palette PNG tonaq writes, at level 9
+  kRgba,     // RGBA at level 1, quickly
+  kRgb,      // RGB (the alpha dropped) at libpng's default level, as a
+             // photograph is usually stored
+};
+
 // Encodes `image` to w->file; false after a libpng error. The caller
 // releases `w` either way.
-bool encode(Writer* w, const BenchImage& image, bool rgba) {
+bool encode(Writer* w, const BenchImage& image, Written written) {
   if (setjmp(png_jmpbuf(w->png))) return false;
   png_structp png = w->png;
   png_infop info = w->info;
+  const bool rgba = written != Written::kIndices;
   png_init_io(png, w->file);
-  png_set_compression_level(png, rgba ? 1 : 9);
-  png_set_IHDR(png, info, image.width, image.height, 8,
-               rgba ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_PALETTE,
+  if (written != Written::kRgb)
+    png_set_compression_level(png, rgba ? 1 : 9);
+  const int colour_type = written == Written::kIndices ? PNG_COLOR_TYPE_PALETTE
+                          : written == Written::kRgba  ? PNG_COLOR_TYPE_RGB_ALPHA
+                                                       : PNG_COLOR_TYPE_RGB;
+  png_set_IHDR(png, info, image.width, image.height, 8, colour_type,
                image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!rgba) {
@@ -141,6 +153,9 @@ bool encode(Writer* w, const BenchImage& image, bool rgba) {
   }
   if (image.gamma > 0) png_set_gAMA(png, info, image.gamma);
   png_write_info(png, info);
+  // The rows stay RGBA in memory; libpng drops the fourth byte (told so
+  // after the header is written, when it knows the colour type).
+  if (written == Written::kRgb) png_set_filler(png, 0, PNG_FILLER_AFTER);
   size_t row_bytes = size_t{image.width} * (rgba ? 4 : 1);
   w->rows = static_cast<png_bytepp>(malloc(sizeof(png_bytep) * image.height));
   if (!w->rows) png_error(png, "out of memory");
@@ -150,7 +165,7 @@ bool encode(Writer* w, const BenchImage& image, bool rgba) {
   return true;
 }
 
-bool write_png(const char* path, const BenchImage& image, bool rgba) {
+bool write_png(const char* path, const BenchImage& image, Written written) {
   Writer w;
   w.file = fopen(path, "wb");
   if (!w.file) {
@@ -159,7 +174,7 @@ bool write_png(const char* path, const BenchImage& image, bool rgba) {
   }
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   w.info = w.png ? png_create_info_struct(w.png) : nullptr;
-  bool encoded = w.info && encode(&w, image, rgba);
+  bool encoded = w.info && encode(&w, image, written);
   if (w.png) png_destroy_write_struct(&w.png, w.info ? &w.info : nullptr);
   free(w.rows);
   bool closed = fclose(w.file) == 0;
@@ -171,8 +186,15 @@ bool write_png(const char* path, const BenchImage& image, bool rgba) {
 
 bool bench_read_rgba(const char* path, BenchImage* image) { return read_rgba(path, image); }
 bool bench_read_indices(const char* path, BenchImage* image) { return read_indices(path, image); }
-bool bench_write_indices(const char* path, const BenchImage& image) { return write_png(path, image, false); }
-bool bench_write_rgba(const char* path, const BenchImage& image) { return write_png(path, image, true); }
+bool bench_write_indices(const char* path, const BenchImage& image) {
+  return write_png(path, image, Written::kIndices);
+}
+bool bench_write_rgba(const char* path, const BenchImage& image) {
+  return write_png(path, image, Written::kRgba);
+}
+bool bench_write_rgb(const char* path, const BenchImage& image) {
+  return write_png(path, image, Written::kRgb);
+}
 void bench_free(BenchImage* image) {
   free(image->pixels);
   image->pixels = nullptr;

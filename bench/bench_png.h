@@ -28,6 +28,8 @@ bool bench_read_indices(const char* path, BenchImage* image);
 bool bench_write_indices(const char* path, const BenchImage& image);
 // RGBA at a fast level, for generated inputs.
 bool bench_write_rgba(const char* path, const BenchImage& image);
+// The RGB of an RGBA `image` at libpng's default level, as a photograph.
+bool bench_write_rgb(const char* path, const BenchImage& image);
 void bench_free(BenchImage* image);
 
 #endif  // TONAQ_BENCH_BENCH_PNG_H_

@@ -26,6 +26,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,21 +67,29 @@ static const struct {
     {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EBUSY", EBUSY},
 };
 
-/* The calls that fail only a number of times, and how many have. */
+/* The calls that fail only a number of times, and how many have; shared
+   by the program's threads. */
 static struct {
   char call[16];
   long count;
 } counted[16];
+static pthread_mutex_t counted_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* True while `call`, which fails at most `limit` times, may fail again;
    counts this failure. */
 static int fails_again(const char* call, long limit) {
+  int again = 1;
+  pthread_mutex_lock(&counted_lock);
   for (size_t i = 0; i < sizeof counted / sizeof counted[0]; ++i) {
     if (counted[i].call[0] == '\0')
       snprintf(counted[i].call, sizeof counted[i].call, "%s", call);
-    if (strcmp(counted[i].call, call) == 0) return counted[i].count++ < limit;
+    if (strcmp(counted[i].call, call) == 0) {
+      again = counted[i].count++ < limit;
+      break;
+    }
   }
-  return 1;
+  pthread_mutex_unlock(&counted_lock);
+  return again;
 }
 
 /* The errno TONAQ_FAULTS asks `call` to fail with, or 0. */
@@ -120,11 +129,16 @@ static int noted_fault(const char* call, int logged) {
   return 1;
 }
 
-/* The next definition of `name`, of the return type and parameters given. */
-#define REAL(name, ret, params)            \
-  static ret(*real_##name) params;          \
-  if (!real_##name)                         \
-  real_##name = (ret(*) params)dlsym(RTLD_NEXT, #name)
+/* The next definition of `name`, of the return type and parameters given,
+   as the local real_<name>. The program calls these from several threads
+   at once (a batch), so the pointer found is kept atomically. */
+#define REAL(name, ret, params)                                           \
+  static ret(*found_##name) params;                                       \
+  ret(*real_##name) params = __atomic_load_n(&found_##name, __ATOMIC_ACQUIRE); \
+  if (!real_##name) {                                                     \
+    real_##name = (ret(*) params)dlsym(RTLD_NEXT, #name);                 \
+    __atomic_store_n(&found_##name, real_##name, __ATOMIC_RELEASE);       \
+  }
 
 int fsync(int fd) {
   REAL(fsync, int, (int));

@@ -22,11 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "fuse_mount.h"
 #include "png_fixture.h"
 #include "test_env.h"
 
 namespace {
 
+using testenv::FuseMount;
+using testenv::have_program;
 using Files = std::vector<std::string>;
 
 const std::string kOld = "old";
@@ -608,37 +611,6 @@ TEST_F(CliFileSystemTest, ABatchOfManyFilesFitsInFewDescriptors) {
     for (const std::string& name : testenv::list_dir(at("out")))
       unlink(at("out/" + name).c_str());
   }
-}
-
-// A FUSE file system mounted for one test, or a message why not.
-class FuseMount {
- public:
-  // Runs `command` (which mounts on `dir`), or notes why it could not.
-  FuseMount(const std::string& command, const std::string& dir) : dir_(dir) {
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      why_not_ = "/dev/fuse is not available";
-      return;
-    }
-    mounted_ = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-    if (!mounted_) why_not_ = "cannot mount: " + command;
-  }
-  ~FuseMount() {
-    if (mounted_)
-      (void)!std::system(("fusermount3 -u '" + dir_ + "' 2>/dev/null || "
-                          "fusermount -u '" + dir_ + "' 2>/dev/null || "
-                          "umount '" + dir_ + "'").c_str());
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
-
-bool have_program(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Converts a.png into `mnt` and over its output there, and checks what a

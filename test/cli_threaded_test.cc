@@ -116,17 +116,21 @@ TEST(ThreadedBuild, OnlyTheThreadedProgramLinksOpenMp) {
       << mt;
 }
 
-// The program's code throws nothing and uses no C++ runtime facility
-// (std::mutex, guarded statics), so tonaq loads no C++ runtime library:
-// that was a third of its start-up. A sanitized build brings its own.
-TEST(ThreadedBuild, TheSingleThreadedProgramLoadsNoCppRuntime) {
+// The programs' code throws nothing and uses no C++ runtime facility
+// (std::mutex, std::thread, guarded statics, new, type information), so
+// neither program loads a C++ runtime library: that was a third of their
+// start-up. tonaq-mt's batch runs on POSIX threads. A sanitized build
+// brings its own.
+TEST(ThreadedBuild, TheProgramsLoadNoCppRuntime) {
   if (TONAQ_SANITIZED)
     GTEST_SKIP() << "the sanitizers' runtime links the C++ runtime itself";
-  Result r = testenv::run("/usr/bin/readelf", {"-d", testenv::tonaq_bin()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_NE(r.out.find("libpng"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("libstdc++"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("libc++"), std::string::npos) << r.out;
+  for (const std::string& program : {testenv::tonaq_bin(), testenv::tonaq_mt_bin()}) {
+    Result r = testenv::run("/usr/bin/readelf", {"-d", program});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NE(r.out.find("libpng"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libstdc++"), std::string::npos) << program << ": " << r.out;
+    EXPECT_EQ(r.out.find("libc++"), std::string::npos) << program << ": " << r.out;
+  }
 }
 
 // The trap is preloaded: a program that starts a team dies with status 86;

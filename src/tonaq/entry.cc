@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -17,6 +18,7 @@
 #include <zlib.h>
 
 #include "getopt/getopt.h"
+#include "tonaq/batch_jobs.h"
 #include "tonaq/context.h"
 #include "tonaq/run.h"
 
@@ -25,7 +27,6 @@ namespace tq {
 namespace {
 
 const char kOptionString[] = "hVvfn:s:d:e:";
-const char kDefaultSuffix[] = "-kv8.png";
 // The most colours an indexed PNG holds, whatever the default of -n.
 enum { kMaxColours = 256, kMaxExitStatus = 255 };
 
@@ -55,14 +56,6 @@ const char kUsage[] =
     "name\n"
     "  extended with \"-kv8.png\"\n";
 
-struct Settings {
-  int verbose = 0;
-  int force = 0;
-  int colours = kDefaultColours;
-  int sample_factor = kDefaultSampleFactor;
-  const char* out_dir = nullptr;
-  const char* out_suffix = kDefaultSuffix;
-};
 
 void print_usage(MessageSink* messages) {
   messages->put(kUsage);
@@ -128,7 +121,7 @@ namespace {
 // operand. Returns -1 to go on with the batch, or the exit status when an
 // option ends the program (-h, -V, a usage error).
 int read_options(MessageSink* messages, opt::Scanner* scanner, int argc,
-                 char** argv, Settings* settings) {
+                 char** argv, RunSettings* settings) {
   for (;;) {
     int code = scanner->getopt(argc, argv, kOptionString);
     switch (code) {
@@ -189,7 +182,7 @@ bool sample_factor_valid(MessageSink* messages, int sample_factor) {
 namespace {
 
 // Runs one input and tells whether it failed.
-bool run_failed(Context* ctx, const char* input_name, const Settings& settings,
+bool run_failed(Context* ctx, const char* input_name, const RunSettings& settings,
                 int using_stdin) {
   if (settings.verbose) report_start(&ctx->messages, input_name);
   return tonaq(ctx, input_name, settings.out_suffix, settings.out_dir,
@@ -265,40 +258,68 @@ int parse_int_saturating(const char* text) {
 
 namespace {
 
-// The batch on the context: every file operand, or standard input. Returns
-// the exit status.
-int run_batch(Context* ctx, const opt::Scanner& scanner, int argc,
-              char** argv, const Settings& settings) {
-  int runs = 0;
-  int failures = 0;
-  if (scanner.option_index == argc) {
-    ++runs;
-    if (run_failed(ctx, "stdin", settings, 1)) ++failures;
-  } else {
-    for (int i = scanner.option_index; i < argc; ++i) {
-      ++runs;
-      if (run_failed(ctx, argv[i], settings, 0)) ++failures;
-      // The file ended the program (see run.h): no later file, no summary.
-      if (ctx->end_status != 0) return ctx->end_status;
-    }
-  }
-  if (ctx->end_status != 0) return ctx->end_status;
+// The end of a batch: the summary with -v, and the exit status.
+int batch_status(Context* ctx, const RunSettings& settings, int failures,
+                 int runs) {
   if (settings.verbose) print_summary(&ctx->messages, failures, runs);
-
   // A status is 8 bits wide: 256 failures must not read as success.
   return failures > kMaxExitStatus ? kMaxExitStatus : failures;
 }
 
+// The batch on the context: every file operand, or standard input, one
+// after another; or the file operands `jobs` at once, with the same result,
+// where the program can (`parallel`). Returns the exit status.
+int run_batch(Context* ctx, const opt::Scanner& scanner, int argc,
+              char** argv, const RunSettings& settings,
+              ParallelFiles parallel, int jobs) {
+  if (scanner.option_index == argc) {
+    int failures = run_failed(ctx, "stdin", settings, 1) ? 1 : 0;
+    if (ctx->end_status != 0) return ctx->end_status;
+    return batch_status(ctx, settings, failures, 1);
+  }
+  const int files = argc - scanner.option_index;
+  BatchResult result;
+  if (parallel && jobs > 1 && files > 1 &&
+      parallel(settings, argv + scanner.option_index, files, jobs, &result)) {
+    if (result.end_status != 0) return result.end_status;
+    return batch_status(ctx, settings, result.failures, files);
+  }
+  int failures = 0;
+  for (int i = scanner.option_index; i < argc; ++i) {
+    if (run_failed(ctx, argv[i], settings, 0)) ++failures;
+    // The file ended the program (see run.h): no later file, no summary.
+    if (ctx->end_status != 0) return ctx->end_status;
+  }
+  return batch_status(ctx, settings, failures, files);
+}
+
+// How many files at once TONAQ_JOBS asks for, where the program can
+// convert several; a bad value is said before anything else.
+int jobs_asked(MessageSink* messages, ParallelFiles parallel) {
+  if (!parallel) return 1;
+  const char* value = getenv("TONAQ_JOBS");
+  JobsSetting setting = read_jobs_setting(value);
+  if (!setting.valid) {
+    messages->print(
+        "  warning:  TONAQ_JOBS=%s is not a number of jobs; converting one "
+        "file at a time\n",
+        value);
+    messages->flush();
+  }
+  return setting.jobs;
+}
+
 }  // namespace
 
-int tonaq_entry(Context* ctx, int argc, char** argv) {
+int tonaq_entry(Context* ctx, int argc, char** argv, ParallelFiles parallel) {
   occupy_closed_standard_descriptors();
   // Past the file-size limit a write then fails with EFBIG, which fails that
   // file alone, instead of the signal ending the whole batch.
   signal(SIGXFSZ, SIG_IGN);
   MessageSink* messages = &ctx->messages;
+  const int jobs = jobs_asked(messages, parallel);
   opt::Scanner scanner(messages);
-  Settings settings;
+  RunSettings settings;
   int status = read_options(messages, &scanner, argc, argv, &settings);
   if (status >= 0) return status;
 
@@ -306,10 +327,10 @@ int tonaq_entry(Context* ctx, int argc, char** argv) {
   if (!sample_factor_valid(messages, settings.sample_factor)) return 1;
 
   keep_freed_memory_for_the_next_file();
-  return run_batch(ctx, scanner, argc, argv, settings);
+  return run_batch(ctx, scanner, argc, argv, settings, parallel, jobs);
 }
 
-int tonaq_main(int argc, char** argv) {
+int tonaq_main(int argc, char** argv, ParallelFiles parallel) {
   Context* ctx = context_new();
   if (!ctx) {
     // Nothing has run yet: no context, no sink but standard error's own.
@@ -317,7 +338,7 @@ int tonaq_main(int argc, char** argv) {
     standard_error.print("  error:  out of memory\n");
     return 1;
   }
-  int status = tonaq_entry(ctx, argc, argv);
+  int status = tonaq_entry(ctx, argc, argv, parallel);
   context_free(ctx);
   return status;
 }

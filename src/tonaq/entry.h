@@ -13,21 +13,44 @@
 #define TONAQ_TONAQ_ENTRY_H_
 
 #include "common/message_sink.h"
+#include "tonaq/batch.h"
 
 namespace tq {
 
 struct Context;
 
-// The program: makes one context (messages to standard error) and runs
-// tonaq_entry on it.
-int tonaq_main(int argc, char** argv);
-// The entry on a context of the caller's, for tests that watch what it
-// prints or make it fail.
-int tonaq_entry(Context* ctx, int argc, char** argv);
-
-// The defaults of -n and -s.
+// The defaults of -n, -s and -e.
 inline constexpr int kDefaultColours = 256;
 inline constexpr int kDefaultSampleFactor = 3;
+inline constexpr char kDefaultSuffix[] = "-kv8.png";
+
+// What the options ask of every file of the batch.
+struct RunSettings {
+  int verbose = 0;
+  int force = 0;
+  int colours = kDefaultColours;
+  int sample_factor = kDefaultSampleFactor;
+  const char* out_dir = nullptr;
+  const char* out_suffix = kDefaultSuffix;
+};
+
+// Converts the `count` file operands up to `jobs` at once (2 or more), with
+// the result of one after another, into `result`; or returns false, having
+// done nothing, and the entry converts them one after another itself.
+// tonaq-mt's main passes file_batch.h's; tonaq passes none, and then
+// TONAQ_JOBS is never read.
+using ParallelFiles = bool (*)(const RunSettings& settings, char* const* files,
+                               int count, int jobs, BatchResult* result);
+
+// The program: makes one context (messages to standard error) and runs
+// tonaq_entry on it.
+int tonaq_main(int argc, char** argv, ParallelFiles parallel = nullptr);
+// The entry on a context of the caller's, for tests that watch what it
+// prints or make it fail. With `parallel`, TONAQ_JOBS (batch_jobs.h) says
+// how many file operands it converts at once; a value that is not a whole
+// number is warned about before anything else.
+int tonaq_entry(Context* ctx, int argc, char** argv,
+                ParallelFiles parallel = nullptr);
 
 // The pieces of a run that print, shared with the C API (tonaq_api.h) so
 // that it says exactly what the command line says. Each writes to

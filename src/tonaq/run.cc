@@ -289,6 +289,10 @@ int run_guarded(Context* ctx, int (*step)(Context* ctx, const void* args),
   return status;
 }
 
+void report_output_exists(Context* ctx, const char* output_name) {
+  report_exists(ctx, output_name);
+}
+
 void begin_file(Context* ctx) {
   FileInProgress* file = &ctx->file;
   file->in = nullptr;

@@ -77,6 +77,9 @@ int name_output(Context* ctx, const char* out_suffix, const char* out_dir);
 // The refusals made before any work: 16 for a name the system cannot take,
 // 15 for an existing output without `force`, each after its message.
 int refuse_output(Context* ctx, bool force);
+// What refuse_output prints when it refuses an existing output, for a
+// batch that makes that refusal again at the file's turn.
+void report_output_exists(Context* ctx, const char* output_name);
 // Creates the output file, which takes its name only at commit_output: 0,
 // or 16 (15 or 16 for a name that appeared or is too long) after its
 // message.
