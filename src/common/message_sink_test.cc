@@ -61,7 +61,8 @@ TEST(MessageSink, KeepsTheTextAndGivesTheLogItsPieces) {
     EXPECT_FALSE(sink.lost_text());
     if (with_log) {
       ASSERT_EQ(pieces.texts.size(), 4u);
-      EXPECT_EQ(pieces.texts[1], "  error: cannot open " + kLongName + " for reading.");
+      EXPECT_EQ(pieces.texts[1],
+                "  error: cannot open " + kLongName + " for reading.");
       std::string joined;
       for (const std::string& p : pieces.texts) joined += p;
       EXPECT_EQ(joined, expected_text());

@@ -45,7 +45,8 @@ class ProgressSteps {
   void advance(uint64_t steps) {
     done_ += steps;
     if (done_ < next_ || done_ >= total_) return;
-    progress_.tell(phase_, static_cast<double>(done_) / static_cast<double>(total_));
+    progress_.tell(phase_,
+                   static_cast<double>(done_) / static_cast<double>(total_));
     // The next hundredth: the least step count at or above it.
     uint64_t hundredths = done_ * 100 / total_ + 1;
     next_ = (hundredths * total_ + 99) / 100;

@@ -72,7 +72,8 @@ std::optional<std::vector<std::string>> scan(
     }
     const Step& want = expected[call];
     EXPECT_EQ(code, want.code) << "call " << call;
-    EXPECT_EQ(arg_text(scanner.option_arg), arg_text(want.arg)) << "call " << call;
+    EXPECT_EQ(arg_text(scanner.option_arg), arg_text(want.arg))
+        << "call " << call;
     if (code == '?') {
       EXPECT_EQ(scanner.bad_option_char, want.bad_char) << "call " << call;
       return std::nullopt;

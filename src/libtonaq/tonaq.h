@@ -51,25 +51,31 @@ typedef enum tq_status {
 typedef struct tq_ctx tq_ctx;
 
 typedef struct tq_options {
-  size_t size;                 /* sizeof(tq_options), set by tq_options_init */
-  int colours;                 /* as -n: clamped as -n is, its lines in the messages */
-  int sample_factor;           /* as -s: below 1 makes tq_ctx_new fail */
-  int verbose;                 /* messages as with -v */
-  void (*log)(void *user, const char *text);  /* the messages as they are printed, or NULL */
-  void *user;
-  uint64_t max_pixels;         /* 0: the command line's limits; else more pixels (all frames) give 24 */
+  /* sizeof(tq_options), set by tq_options_init */
+  size_t size;
+  /* as -n: clamped as -n is, its lines in the messages */
+  int colours;
+  /* as -s: below 1 makes tq_ctx_new fail */
+  int sample_factor;
+  /* messages as with -v */
+  int verbose;
+  /* the messages as they are printed, or NULL */
+  void (*log)(void* user, const char* text);
+  void* user;
+  /* 0: the command line's limits; else more pixels (all frames) give 24 */
+  uint64_t max_pixels;
 } tq_options;
 
 /* The command line's defaults: 256 colours, sample factor 3, not verbose,
  * no log, no pixel limit of its own. */
-void tq_options_init(tq_options *o);
+void tq_options_init(tq_options* o);
 
 /* A context with a copy of the options; NULL when out of memory or when
  * the options are unusable (NULL, a size other than sizeof(tq_options), a
  * sample factor below 1). `log` is called from the calls on this context,
  * on their thread, and must not call into the library with it. */
-tq_ctx *tq_ctx_new(const tq_options *o);
-void tq_ctx_free(tq_ctx *ctx);
+tq_ctx* tq_ctx_new(const tq_options* o);
+void tq_ctx_free(tq_ctx* ctx);
 
 /* What the command line says of the options before it reads a file: in
  * *messages (NUL-terminated, released with tq_free; "" when nothing) the
@@ -79,15 +85,15 @@ void tq_ctx_free(tq_ctx *ctx);
  * those it refuses (NULL options and a wrong size too, with no text), or
  * TQ_READ_NO_MEMORY (and *messages NULL) when memory runs out. `messages`
  * may be NULL. */
-int tq_options_check(const tq_options *o, char **messages);
+int tq_options_check(const tq_options* o, char** messages);
 
 /* One PNG file in memory to one palette PNG. On success *out (released
  * with tq_free) holds *out_len bytes; otherwise *out is NULL. An empty
  * input (`in` may then be NULL) is what an empty standard input is to the
  * command line: not a PNG.
  * Animated PNGs come back animated. */
-int tq_png_to_png(tq_ctx *ctx, const void *in, size_t in_len,
-                  unsigned char **out, size_t *out_len);
+int tq_png_to_png(tq_ctx* ctx, const void* in, size_t in_len,
+                  unsigned char** out, size_t* out_len);
 
 /* `height` rows of `width` RGBA pixels, row y at rgba + y * stride, to a
  * palette of *count RGBA entries (palette[4k..4k+3], in the order of the
@@ -96,18 +102,18 @@ int tq_png_to_png(tq_ctx *ctx, const void *in, size_t in_len,
  * pixels meet the rules of the command line's reader as an 8-bit RGBA PNG
  * of them would: a width or height past libpng's limit gives 25, more
  * pixels than max_pixels 24, each with the reader's messages. */
-int tq_quantize_rgba(tq_ctx *ctx, const uint8_t *rgba, uint32_t width, uint32_t height,
-                     size_t stride, uint8_t palette[1024], int *count,
-                     uint8_t *indices, size_t indices_len);
+int tq_quantize_rgba(tq_ctx* ctx, const uint8_t* rgba, uint32_t width,
+                     uint32_t height, size_t stride, uint8_t palette[1024],
+                     int* count, uint8_t* indices, size_t indices_len);
 
 /* What the last call on `ctx` printed (the -n lines first); "" if none. */
-const char *tq_ctx_messages(const tq_ctx *ctx);
+const char* tq_ctx_messages(const tq_ctx* ctx);
 /* A plain sentence for any int, never NULL or empty. */
-const char *tq_strerror(int status);
+const char* tq_strerror(int status);
 /* Exactly the text of `tonaq -V`. */
-const char *tq_version(void);
+const char* tq_version(void);
 /* Releases what tq_png_to_png returned; NULL is ignored. */
-void tq_free(void *p);
+void tq_free(void* p);
 
 #ifdef __cplusplus
 }

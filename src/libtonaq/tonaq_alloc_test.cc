@@ -28,8 +28,8 @@ namespace {
 struct Outcome {
   int status = -1;
   std::string messages;
-  bool injected = false;  // the failing allocation was reached
-  std::string png;        // tq_png_to_png's output
+  bool injected = false;                  // the failing allocation was reached
+  std::string png;                        // tq_png_to_png's output
   std::vector<uint8_t> palette, indices;  // tq_quantize_rgba's
 };
 
@@ -142,8 +142,8 @@ Outcome library_call(tq_ctx* ctx, const AllocCase& c, long n) {
 
 AllocCase rgba_case(const char* name, const fixture::Image& image, int colours,
                     int sample_factor) {
-  return {name, colours, sample_factor, {}, image.width, image.height,
-          fixture::to_rgba8(image)};
+  return {name,        colours,      sample_factor,           {},
+          image.width, image.height, fixture::to_rgba8(image)};
 }
 
 // Walks the failures of `c` in one context, from the first allocation to
@@ -216,8 +216,9 @@ TEST(LibraryAlloc, EveryFailedRgbaAllocationFailsAsTheReadersDo) {
   const std::string read_error = "  rwpng_read_image() error\n";
   const std::set<std::string> reader_failures = {
       kStart + read_error + kFailed,
-      kStart + ("palmill readpng:  unable to allocate image data\n" +
-                read_error) + kFailed};
+      kStart +
+          ("palmill readpng:  unable to allocate image data\n" + read_error) +
+          kFailed};
   std::set<int> statuses;
   for (const AllocCase& c : cases) {
     SCOPED_TRACE(c.name);

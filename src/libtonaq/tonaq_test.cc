@@ -105,7 +105,8 @@ std::vector<std::string> command_line_args(const Settings& s) {
   return args;
 }
 
-testenv::Result command_line(const std::vector<uint8_t>& in, const Settings& s) {
+testenv::Result command_line(const std::vector<uint8_t>& in,
+                             const Settings& s) {
   testenv::RunOptions options;
   options.stdin_data.assign(in.begin(), in.end());
   return testenv::run(testenv::tonaq_bin(), command_line_args(s), options);
@@ -152,7 +153,8 @@ struct Input {
 };
 
 std::vector<Input> inputs() {
-  std::vector<uint8_t> good = fixture::encode(fixture::noise_image({40, 30, 6}, 7));
+  std::vector<uint8_t> good =
+      fixture::encode(fixture::noise_image({40, 30, 6}, 7));
   std::vector<uint8_t> corrupt = good;
   corrupt[good.size() / 2] ^= 0x55;  // inside IDAT: its CRC no longer holds
   std::vector<uint8_t> animation = fixture::encode_animation(small_animation());
@@ -163,13 +165,16 @@ std::vector<Input> inputs() {
       {"picture, interlaced",
        fixture::encode(fixture::test_picture({48, 20, 6, true}))},
       {"three colours, kept exactly",
-       fixture::encode(fixture::make_image({9, 5, 2}, [](uint32_t x, uint32_t) {
-         return fixture::Pixel{uint16_t(x % 3 * 100), 20, 30, 0};
-       }))},
+       fixture::encode(fixture::make_image(
+           {9, 5, 2},
+           [](uint32_t x, uint32_t) {
+             return fixture::Pixel{uint16_t(x % 3 * 100), 20, 30, 0};
+           }))},
       {"animated", animation},
       {"empty", {}},
       {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}},
-      {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2)},
+      {"truncated",
+       std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2)},
       {"corrupt", corrupt},
       {"animation cut short", broken_animation},
   };
@@ -177,11 +182,15 @@ std::vector<Input> inputs() {
 
 TEST(Library, PngToPngGivesTheCommandLinesBytesMessagesAndFailures) {
   // Clamped numbers of colours too: the -n lines come first.
-  const Settings settings[] = {
-      {256, 3, false}, {64, 1, true}, {2, 10, true}, {300, 3, true}, {0, 2, false}};
+  const Settings settings[] = {{256, 3, false},
+                               {64, 1, true},
+                               {2, 10, true},
+                               {300, 3, true},
+                               {0, 2, false}};
   for (const Input& input : inputs()) {
     SCOPED_TRACE(input.name);
-    for (const Settings& s : settings) expect_command_lines_result(input.png, s);
+    for (const Settings& s : settings)
+      expect_command_lines_result(input.png, s);
   }
   Call not_png = png_to_png(inputs()[5].png, {});
   EXPECT_EQ(not_png.status, TQ_NOT_PNG);
@@ -271,8 +280,8 @@ Quantized rgba_on(tq_ctx* ctx, const uint8_t* rgba, uint32_t width,
   uint8_t palette[1024];
   int count = -1;
   q.indices.assign(size_t{width} * height, 0xee);
-  q.status = tq_quantize_rgba(ctx, rgba, width, height, stride, palette,
-                              &count, q.indices.data(), q.indices.size());
+  q.status = tq_quantize_rgba(ctx, rgba, width, height, stride, palette, &count,
+                              q.indices.data(), q.indices.size());
   q.messages = tq_ctx_messages(ctx);
   if (q.status == 0) {
     q.palette.assign(palette, palette + 4 * count);
@@ -299,7 +308,8 @@ Quantized library_rgba(const uint8_t* rgba, uint32_t width, uint32_t height,
 // Pixels whose transparent ones carry colours no viewer shows, beside
 // translucent and opaque ones.
 std::vector<uint8_t> hidden_colours(uint32_t width, uint32_t height) {
-  std::vector<uint8_t> rgba = fixture::to_rgba8(fixture::gradient_image({width, height}, 3));
+  std::vector<uint8_t> rgba =
+      fixture::to_rgba8(fixture::gradient_image({width, height}, 3));
   for (size_t p = 0; p < rgba.size() / 4; p += 5) {
     rgba[4 * p] = static_cast<uint8_t>(p * 37);
     rgba[4 * p + 3] = 0;
@@ -313,19 +323,23 @@ TEST(Library, QuantizeRgbaGivesThePaletteAndIndicesOfTheCommandLine) {
     uint32_t width, height;
     std::vector<uint8_t> rgba;
   };
+  auto four_colours = [](uint32_t x, uint32_t y) {
+    return fixture::Pixel{uint16_t((x + y) % 4 * 60), 9, 200,
+                          uint16_t(x % 2 ? 255 : 128)};
+  };
   const Case cases[] = {
-      {"gradient", 37, 23, fixture::to_rgba8(fixture::gradient_image({37, 23}, 9))},
+      {"gradient", 37, 23,
+       fixture::to_rgba8(fixture::gradient_image({37, 23}, 9))},
       {"invisible colours", 31, 17, hidden_colours(31, 17)},
       {"picture", 40, 30, fixture::to_rgba8(fixture::test_picture({40, 30}))},
       {"four colours, kept exactly", 13, 7,
-       fixture::to_rgba8(fixture::make_image({13, 7}, [](uint32_t x, uint32_t y) {
-         return fixture::Pixel{uint16_t((x + y) % 4 * 60), 9, 200, uint16_t(x % 2 ? 255 : 128)};
-       }))},
+       fixture::to_rgba8(fixture::make_image({13, 7}, four_colours))},
       {"one pixel", 1, 1, {10, 20, 30, 40}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Settings& s : {Settings{256, 3, true}, Settings{16, 1, false}, Settings{300, 10, true}}) {
+    for (const Settings& s : {Settings{256, 3, true}, Settings{16, 1, false},
+                              Settings{300, 10, true}}) {
       SCOPED_TRACE(describe(s));
       Quantized want = command_line_rgba(c.rgba, c.width, c.height, s);
       ASSERT_EQ(want.status, 0) << want.messages;
@@ -335,9 +349,11 @@ TEST(Library, QuantizeRgbaGivesThePaletteAndIndicesOfTheCommandLine) {
         size_t stride = 4 * size_t{c.width} + padding;
         std::vector<uint8_t> padded(stride * c.height, 0x5a);
         for (uint32_t y = 0; y < c.height; ++y)
-          memcpy(&padded[y * stride], &c.rgba[4 * size_t{y} * c.width], 4 * size_t{c.width});
+          memcpy(&padded[y * stride], &c.rgba[4 * size_t{y} * c.width],
+                 4 * size_t{c.width});
         std::string host_stderr;
-        Quantized got = library_rgba(padded.data(), c.width, c.height, stride, s, &host_stderr);
+        Quantized got = library_rgba(padded.data(), c.width, c.height, stride,
+                                     s, &host_stderr);
         EXPECT_EQ(got.status, 0);
         EXPECT_EQ(got.palette, want.palette);
         EXPECT_EQ(got.indices, want.indices);
@@ -357,7 +373,8 @@ TEST(Library, UnusableArgumentsGiveStatus1AndNoMessages) {
   size_t out_len = 0;
   // A call that runs leaves messages behind; each refused call clears them.
   auto leave_messages = [&] {
-    ASSERT_EQ(tq_png_to_png(ctx.get(), png.data(), png.size(), &out, &out_len), 0);
+    ASSERT_EQ(tq_png_to_png(ctx.get(), png.data(), png.size(), &out, &out_len),
+              0);
     tq_free(out);
     ASSERT_STRNE(tq_ctx_messages(ctx.get()), "");
     pieces.clear();
@@ -378,7 +395,8 @@ TEST(Library, UnusableArgumentsGiveStatus1AndNoMessages) {
   for (const PngCase& c : png_cases) {
     SCOPED_TRACE(c.name);
     leave_messages();
-    EXPECT_EQ(tq_png_to_png(c.ctx, c.in, png.size(), c.out, c.out_len), TQ_BAD_ARGUMENT);
+    EXPECT_EQ(tq_png_to_png(c.ctx, c.in, png.size(), c.out, c.out_len),
+              TQ_BAD_ARGUMENT);
     if (c.ctx) {
       EXPECT_STREQ(tq_ctx_messages(ctx.get()), "");
     }
@@ -402,22 +420,27 @@ TEST(Library, UnusableArgumentsGiveStatus1AndNoMessages) {
   };
   const RgbaCase rgba_cases[] = {
       {"no pixels", nullptr, 6, 5, 24, palette, &count, indices.data(), 30},
-      {"no palette", rgba.data(), 6, 5, 24, nullptr, &count, indices.data(), 30},
+      {"no palette", rgba.data(), 6, 5, 24, nullptr, &count, indices.data(),
+       30},
       {"no count", rgba.data(), 6, 5, 24, palette, nullptr, indices.data(), 30},
       {"no indices", rgba.data(), 6, 5, 24, palette, &count, nullptr, 30},
-      {"zero width", rgba.data(), 0, 5, 24, palette, &count, indices.data(), 30},
-      {"zero height", rgba.data(), 6, 0, 24, palette, &count, indices.data(), 30},
-      {"stride below 4 x width", rgba.data(), 6, 5, 23, palette, &count, indices.data(), 30},
-      {"indices too short", rgba.data(), 6, 5, 24, palette, &count, indices.data(), 29},
-      {"rows beyond the address space", rgba.data(), 6, 5, SIZE_MAX / 2, palette, &count,
+      {"zero width", rgba.data(), 0, 5, 24, palette, &count, indices.data(),
+       30},
+      {"zero height", rgba.data(), 6, 0, 24, palette, &count, indices.data(),
+       30},
+      {"stride below 4 x width", rgba.data(), 6, 5, 23, palette, &count,
        indices.data(), 30},
+      {"indices too short", rgba.data(), 6, 5, 24, palette, &count,
+       indices.data(), 29},
+      {"rows beyond the address space", rgba.data(), 6, 5, SIZE_MAX / 2,
+       palette, &count, indices.data(), 30},
   };
   for (const RgbaCase& c : rgba_cases) {
     SCOPED_TRACE(c.name);
     leave_messages();
     count = 7;
-    EXPECT_EQ(tq_quantize_rgba(ctx.get(), c.rgba, c.width, c.height, c.stride, c.palette,
-                               c.count, c.indices, c.indices_len),
+    EXPECT_EQ(tq_quantize_rgba(ctx.get(), c.rgba, c.width, c.height, c.stride,
+                               c.palette, c.count, c.indices, c.indices_len),
               TQ_BAD_ARGUMENT);
     EXPECT_STREQ(tq_ctx_messages(ctx.get()), "");
     EXPECT_TRUE(pieces.empty());
@@ -460,12 +483,14 @@ TEST(Library, OptionsAreTheCommandLinesAndBadOnesMakeNoContext) {
   tq_ctx_free(nullptr);
 
   // The defaults are those of a plain `tonaq < in > out`.
-  std::vector<uint8_t> png = fixture::encode(fixture::gradient_image({30, 20}, 4));
+  std::vector<uint8_t> png =
+      fixture::encode(fixture::gradient_image({30, 20}, 4));
   Context ctx(tq_ctx_new(&o));
   ASSERT_TRUE(ctx);
   unsigned char* out = nullptr;
   size_t out_len = 0;
-  ASSERT_EQ(tq_png_to_png(ctx.get(), png.data(), png.size(), &out, &out_len), 0);
+  ASSERT_EQ(tq_png_to_png(ctx.get(), png.data(), png.size(), &out, &out_len),
+            0);
   testenv::RunOptions run;
   run.stdin_data = testenv::as_string(png);
   testenv::Result plain = testenv::run(testenv::tonaq_bin(), {}, run);
@@ -478,9 +503,14 @@ TEST(Library, OptionsAreTheCommandLinesAndBadOnesMakeNoContext) {
 // it reads a file (all it says, for a sample factor below 1), and agrees
 // with tq_ctx_new on which options are usable.
 TEST(Library, OptionsCheckGivesTheCommandLinesLinesBeforeAFile) {
-  const std::vector<uint8_t> png = fixture::encode(fixture::test_picture({6, 4}));
-  const Settings cases[] = {{256, 3, true},  {300, 3, true}, {0, 2, true},
-                            {-5, 1, true},   {300, 0, true}, {1, -7, true},
+  const std::vector<uint8_t> png =
+      fixture::encode(fixture::test_picture({6, 4}));
+  const Settings cases[] = {{256, 3, true},
+                            {300, 3, true},
+                            {0, 2, true},
+                            {-5, 1, true},
+                            {300, 0, true},
+                            {1, -7, true},
                             {64, -2147483647 - 1, true}};
   for (const Settings& s : cases) {
     SCOPED_TRACE(describe(s));
@@ -538,7 +568,8 @@ TEST(Library, MaxPixelsCountsEveryFrameAndFailsAsMemoryDoes) {
       {"still, at the limit", still, 100, 0},
       {"still, one above", still, 99, TQ_READ_NO_MEMORY},
       {"animated, at the limit", animated, 156, 0},
-      {"animated, default image fits, frames not", animated, 155, TQ_READ_NO_MEMORY},
+      {"animated, default image fits, frames not", animated, 155,
+       TQ_READ_NO_MEMORY},
       {"animated, default image too", animated, 100, TQ_READ_NO_MEMORY},
   };
   for (const Case& c : cases) {
@@ -555,21 +586,24 @@ TEST(Library, MaxPixelsCountsEveryFrameAndFailsAsMemoryDoes) {
   std::vector<uint8_t> rgba(4 * 10 * 10, 90);
   EXPECT_EQ(library_rgba(rgba.data(), 10, 10, 40, {256, 3, false, 99}).status,
             TQ_READ_NO_MEMORY);
-  EXPECT_EQ(library_rgba(rgba.data(), 10, 10, 40, {256, 3, false, 100}).status, 0);
+  EXPECT_EQ(library_rgba(rgba.data(), 10, 10, 40, {256, 3, false, 100}).status,
+            0);
 }
 
 TEST(Library, EveryStatusHasASentenceAndTheVersionIsTheCommandLines) {
-  for (int status : {TQ_OK, TQ_BAD_ARGUMENT, TQ_CANNOT_READ_INPUT, TQ_OUTPUT_EXISTS,
-                     TQ_CANNOT_WRITE_OUTPUT, TQ_NO_INDEX_MEMORY, TQ_PALETTE_INCONSISTENT,
-                     TQ_NOT_PNG, TQ_READ_NO_MEMORY, TQ_DAMAGED, TQ_WRITE_NO_MEMORY,
-                     TQ_WRITE_INIT_ERROR, TQ_WRITE_ALL_ERROR, TQ_WRITE_ROW_ERROR,
-                     TQ_UNRECOVERABLE}) {
+  for (int status :
+       {TQ_OK, TQ_BAD_ARGUMENT, TQ_CANNOT_READ_INPUT, TQ_OUTPUT_EXISTS,
+        TQ_CANNOT_WRITE_OUTPUT, TQ_NO_INDEX_MEMORY, TQ_PALETTE_INCONSISTENT,
+        TQ_NOT_PNG, TQ_READ_NO_MEMORY, TQ_DAMAGED, TQ_WRITE_NO_MEMORY,
+        TQ_WRITE_INIT_ERROR, TQ_WRITE_ALL_ERROR, TQ_WRITE_ROW_ERROR,
+        TQ_UNRECOVERABLE}) {
     EXPECT_STREQ(tq_strerror(status), status_text(status));
     EXPECT_STRNE(tq_strerror(status), "unknown status") << status;
   }
   for (int status : {-1, 2, 13, 19, 100, 2147483647})
     EXPECT_STREQ(tq_strerror(status), "unknown status");
-  EXPECT_EQ(std::string(tq_version()), testenv::run(testenv::tonaq_bin(), {"-V"}).err);
+  EXPECT_EQ(std::string(tq_version()),
+            testenv::run(testenv::tonaq_bin(), {"-V"}).err);
 }
 
 // libpng takes no header wider or taller than its limits (a million
@@ -595,8 +629,8 @@ TEST(Library, QuantizeRgbaKeepsTheReadersLimitsOnTheSize) {
     }
     const Settings s{256, 3, true};
     Quantized want = command_line_rgba(rgba, c.width, c.height, s);
-    Quantized got = library_rgba(rgba.data(), c.width, c.height,
-                                 4 * size_t{c.width}, s);
+    Quantized got =
+        library_rgba(rgba.data(), c.width, c.height, 4 * size_t{c.width}, s);
     EXPECT_EQ(got.messages, want.messages);
     EXPECT_EQ(got.palette, want.palette);
     EXPECT_EQ(got.indices, want.indices);
@@ -655,7 +689,8 @@ TEST(Library, WhereTheCommandLineEndsWith99TheCallReturnsIt) {
       Quantized got = rgba_on(ctx.get(), rgba.data(), 40, 300, 160);
       EXPECT_EQ(got.status, TQ_UNRECOVERABLE);
       messages = got.messages;
-      EXPECT_EQ(messages, ended_early(command_line_rgba(rgba, 40, 300, s).messages));
+      EXPECT_EQ(messages,
+                ended_early(command_line_rgba(rgba, 40, 300, s).messages));
     } else {
       Call got = png_on(ctx.get(), png);
       EXPECT_EQ(got.status, TQ_UNRECOVERABLE);
@@ -689,8 +724,9 @@ TEST(Library, WhereTheCommandLineEndsWith99TheCallReturnsIt) {
 // files catches: the library makes no output file, so it installs none of
 // their handlers, and it writes nothing on the host's standard streams.
 TEST(Library, CallsLeaveTheHostsStreamsAndSignalHandlersAlone) {
-  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGTERM, SIGUSR1,
-                         SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+  const int signals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,
+                         SIGTERM,   SIGUSR1, SIGUSR2, SIGALRM,
+                         SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
   auto handlers = [&] {
     std::vector<std::pair<void*, int>> all;
     for (int sig : signals) {
@@ -746,9 +782,11 @@ TEST(Library, EightThreadsWithAContextEachGiveOneThreadsResults) {
       r = {c.status, c.png, c.messages, ""};
     } else {
       const Pixels& p = pixels[job - pngs.size()];
-      Quantized q = rgba_on(ctx, p.rgba.data(), p.width, p.height, 4 * size_t{p.width});
-      r = {q.status, std::string(q.palette.begin(), q.palette.end()) +
-                         std::string(q.indices.begin(), q.indices.end()),
+      Quantized q =
+          rgba_on(ctx, p.rgba.data(), p.width, p.height, 4 * size_t{p.width});
+      r = {q.status,
+           std::string(q.palette.begin(), q.palette.end()) +
+               std::string(q.indices.begin(), q.indices.end()),
            q.messages, ""};
     }
     for (size_t k = logged; k < pieces.size(); ++k) r.log += pieces[k];
@@ -760,7 +798,8 @@ TEST(Library, EightThreadsWithAContextEachGiveOneThreadsResults) {
     std::vector<std::string> pieces;
     Context ctx = make_context(s, &pieces);
     ASSERT_TRUE(ctx);
-    for (size_t job = 0; job < jobs; ++job) alone.push_back(convert(ctx.get(), pieces, job));
+    for (size_t job = 0; job < jobs; ++job)
+      alone.push_back(convert(ctx.get(), pieces, job));
   }
   constexpr int kThreads = 8;
   constexpr size_t kRounds = 3;
@@ -781,7 +820,8 @@ TEST(Library, EightThreadsWithAContextEachGiveOneThreadsResults) {
     ASSERT_EQ(got[t].size(), kRounds * jobs) << "thread " << t;
     for (size_t k = 0; k < got[t].size(); ++k) {
       const size_t job = (k + t) % jobs;
-      SCOPED_TRACE("thread " + std::to_string(t) + ", job " + std::to_string(job));
+      SCOPED_TRACE("thread " + std::to_string(t) + ", job " +
+                   std::to_string(job));
       const Result& want = alone[job];
       EXPECT_EQ(got[t][k].status, want.status);
       EXPECT_EQ(got[t][k].out, want.out);

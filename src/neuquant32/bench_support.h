@@ -56,9 +56,14 @@ constexpr int kLiteral = -1;
 // The paths of this build's target, as the tests take them.
 constexpr int kKernelsToTime[] = {
 #ifdef __wasm__
-    kLiteral, nq::NEUQUANT_KERNEL_PORTABLE, nq::NEUQUANT_KERNEL_WASM_SIMD,
+    kLiteral,
+    nq::NEUQUANT_KERNEL_PORTABLE,
+    nq::NEUQUANT_KERNEL_WASM_SIMD,
 #else
-    kLiteral, nq::NEUQUANT_KERNEL_PORTABLE, nq::NEUQUANT_KERNEL_AVX2, nq::NEUQUANT_KERNEL_AVX512,
+    kLiteral,
+    nq::NEUQUANT_KERNEL_PORTABLE,
+    nq::NEUQUANT_KERNEL_AVX2,
+    nq::NEUQUANT_KERNEL_AVX512,
 #endif
 };
 
@@ -93,7 +98,8 @@ inline std::string supported_kernel_names() {
 // Selects `kernel` and labels the benchmark with it, or skips the benchmark
 // when this CPU lacks it.
 inline bool use_kernel(benchmark::State& state, int kernel) {
-  if (kernel != kLiteral && nq::neuquant_select_kernel(&bench_network(), kernel) != 0) {
+  if (kernel != kLiteral &&
+      nq::neuquant_select_kernel(&bench_network(), kernel) != 0) {
     state.SkipWithError("kernel not supported on this CPU");
     return false;
   }

@@ -21,9 +21,12 @@ namespace nq {
 // SIMD one, every other target the portable and the x86-64 ones.
 inline constexpr int kEveryKernelPath[] = {
 #ifdef __wasm__
-    NEUQUANT_KERNEL_PORTABLE, NEUQUANT_KERNEL_WASM_SIMD,
+    NEUQUANT_KERNEL_PORTABLE,
+    NEUQUANT_KERNEL_WASM_SIMD,
 #else
-    NEUQUANT_KERNEL_PORTABLE, NEUQUANT_KERNEL_AVX2, NEUQUANT_KERNEL_AVX512,
+    NEUQUANT_KERNEL_PORTABLE,
+    NEUQUANT_KERNEL_AVX2,
+    NEUQUANT_KERNEL_AVX512,
 #endif
 };
 
@@ -39,7 +42,9 @@ class KernelPath : public testing::TestWithParam<int> {
                    << " kernel path cannot run here (this CPU or this build lacks it), "
                       "so its differential tests did not run";
   }
-  void TearDown() override { neuquant_select_kernel(&nqtest::network(), original_); }
+  void TearDown() override {
+    neuquant_select_kernel(&nqtest::network(), original_);
+  }
   int kernel() const { return GetParam(); }
 
  private:

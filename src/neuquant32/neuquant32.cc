@@ -425,7 +425,8 @@ const char* neuquant_kernel_name(int id) {
     case NEUQUANT_KERNEL_PORTABLE: return "portable";
     case NEUQUANT_KERNEL_AVX2: return "avx2";
     case NEUQUANT_KERNEL_AVX512: return "avx512";
-    case NEUQUANT_KERNEL_WASM_SIMD: return "wasm_simd";
+    case NEUQUANT_KERNEL_WASM_SIMD:
+      return "wasm_simd";
   }
   return "unknown";
 }

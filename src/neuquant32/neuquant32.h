@@ -39,10 +39,10 @@ struct neuron {
 // use; a network must start so.
 struct Network {
   neuron neurons[256];
-  int32_t bias[256];            // handicap of the biased winner search
-  int32_t freq[256];            // win frequency, 65536 = 1.0
-  int32_t radius_weights[32];   // neighbour weights for the current radius
-  int32_t palette_size;         // neurons in use, 1 to 256
+  int32_t bias[256];           // handicap of the biased winner search
+  int32_t freq[256];           // win frequency, 65536 = 1.0
+  int32_t radius_weights[32];  // neighbour weights for the current radius
+  int32_t palette_size;        // neurons in use, 1 to 256
 
   // What network_init was given: the pixels are borrowed until learn ends.
   const unsigned char* train_pixels;
@@ -98,10 +98,10 @@ inline int search_nearest(const Network& net, int red, int green, int blue,
 // no run-time test there), unless told otherwise. Tests and benchmarks
 // select each one in turn.
 enum neuquant_kernel {
-  NEUQUANT_KERNEL_PORTABLE = 0,  // plain C++, every CPU
-  NEUQUANT_KERNEL_AVX2 = 1,      // x86-64 with AVX2
-  NEUQUANT_KERNEL_AVX512 = 2,    // x86-64 with AVX-512 F, BW, VL and DQ
-  NEUQUANT_KERNEL_WASM_SIMD = 3, // WebAssembly built with SIMD128
+  NEUQUANT_KERNEL_PORTABLE = 0,   // plain C++, every CPU
+  NEUQUANT_KERNEL_AVX2 = 1,       // x86-64 with AVX2
+  NEUQUANT_KERNEL_AVX512 = 2,     // x86-64 with AVX-512 F, BW, VL and DQ
+  NEUQUANT_KERNEL_WASM_SIMD = 3,  // WebAssembly built with SIMD128
 };
 // Bit k is set when kernel k can run here.
 unsigned neuquant_supported_kernels();

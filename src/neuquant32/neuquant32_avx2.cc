@@ -273,8 +273,9 @@ uint32_t lanes_at(__m256i first, __m256i second, __m256i best) {
 // block from the range of each channel, tried too, doubled the time).
 // Rare, as the answer for pixels no neuron lies within 254 of, so kept
 // out of line, away from the byte search's registers.
-[[gnu::noinline, gnu::cold]] int search_avx2_wide(const SearchTable& t, int red, int green,
-                                                  int blue, int alpha) {
+[[gnu::noinline, gnu::cold]] int search_avx2_wide(const SearchTable& t, int red,
+                                                  int green, int blue,
+                                                  int alpha) {
   const __m256i red_green = _mm256_set1_epi16(static_cast<int16_t>(red | green << 8));
   const __m256i blue_alpha = _mm256_set1_epi16(static_cast<int16_t>(blue | alpha << 8));
   // The last block, whose lanes past the palette are pushed above every
@@ -360,7 +361,8 @@ namespace {
 // The byte search over kVectors vectors of 32 neurons, or over those the
 // table holds where kVectors is 0; kWholePalette for 256 neurons.
 template <int kVectors, bool kWholePalette>
-int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) {
+int search_bytes(const SearchTable& t, int red, int green, int blue,
+                 int alpha) {
   const int vectors = kVectors != 0 ? kVectors : (t.blocks + 1) / 2;
   const __m256i r = _mm256_set1_epi8(static_cast<char>(red)),
                 g = _mm256_set1_epi8(static_cast<char>(green)),
@@ -392,7 +394,8 @@ int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) 
 // neurons that have it are those at the best distance. A bit per such
 // neuron goes to rules::nearest_map_index. Only when every distance reaches
 // 255 does the search take the 16-bit distances.
-int search_avx2(const SearchTable& table, int red, int green, int blue, int alpha) {
+int search_avx2(const SearchTable& table, int red, int green, int blue,
+                int alpha) {
   return search_avx2_for_table(table)(table, red, green, blue, alpha);
 }
 

@@ -200,7 +200,8 @@ namespace {
 // first such bit from i0 up and from i0 - 1 down. For `wide_blocks` known
 // at compile time, so that every block's distances stay in a register.
 template <int wide_blocks>
-int search_blocks(const SearchTable& t, int red, int green, int blue, int alpha) {
+int search_blocks(const SearchTable& t, int red, int green, int blue,
+                  int alpha) {
   const __m512i red_green = _mm512_set1_epi16(static_cast<int16_t>(red | green << 8));
   const __m512i blue_alpha = _mm512_set1_epi16(static_cast<int16_t>(blue | alpha << 8));
   __m512i dist[wide_blocks];
@@ -217,7 +218,8 @@ int search_blocks(const SearchTable& t, int red, int green, int blue, int alpha)
     for (int k = 0; k + step < wide_blocks; k += 2 * step)
       nearest[k] = _mm512_min_epu16(nearest[k], nearest[k + step]);
   const __m512i best = _mm512_set1_epi16(static_cast<int16_t>(least(nearest[0])));
-  // A bit per neuron at the least distance, as rules::nearest_map_index reads it.
+  // A bit per neuron at the least distance, as rules::nearest_map_index reads
+  // it.
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < wide_blocks; ++k)
     at_best[1 + k / 2] |=
@@ -227,17 +229,26 @@ int search_blocks(const SearchTable& t, int red, int green, int blue, int alpha)
 
 // The 16-bit search for the current table; only for pixels no neuron
 // lies within 254 of, so kept out of line, away from the byte search.
-[[gnu::noinline, gnu::cold]] int search_avx512_wide(const SearchTable& t, int red, int green,
+[[gnu::noinline, gnu::cold]] int search_avx512_wide(const SearchTable& t,
+                                                    int red, int green,
                                                     int blue, int alpha) {
   switch ((t.blocks + 1) / 2) {
-    case 1: return search_blocks<1>(t, red, green, blue, alpha);
-    case 2: return search_blocks<2>(t, red, green, blue, alpha);
-    case 3: return search_blocks<3>(t, red, green, blue, alpha);
-    case 4: return search_blocks<4>(t, red, green, blue, alpha);
-    case 5: return search_blocks<5>(t, red, green, blue, alpha);
-    case 6: return search_blocks<6>(t, red, green, blue, alpha);
-    case 7: return search_blocks<7>(t, red, green, blue, alpha);
-    default: return search_blocks<8>(t, red, green, blue, alpha);
+    case 1:
+      return search_blocks<1>(t, red, green, blue, alpha);
+    case 2:
+      return search_blocks<2>(t, red, green, blue, alpha);
+    case 3:
+      return search_blocks<3>(t, red, green, blue, alpha);
+    case 4:
+      return search_blocks<4>(t, red, green, blue, alpha);
+    case 5:
+      return search_blocks<5>(t, red, green, blue, alpha);
+    case 6:
+      return search_blocks<6>(t, red, green, blue, alpha);
+    case 7:
+      return search_blocks<7>(t, red, green, blue, alpha);
+    default:
+      return search_blocks<8>(t, red, green, blue, alpha);
   }
 }
 
@@ -280,7 +291,8 @@ int least_byte(__m512i v) {
 // bitmap rules::nearest_map_index reads. Only when every distance reaches
 // 255 does the 16-bit search decide. `whole_palette` for 256 neurons.
 template <int vectors, bool whole_palette = false>
-int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) {
+int search_bytes(const SearchTable& t, int red, int green, int blue,
+                 int alpha) {
   const __m512i r = _mm512_set1_epi8(static_cast<char>(red)),
                 g = _mm512_set1_epi8(static_cast<char>(green)),
                 b = _mm512_set1_epi8(static_cast<char>(blue)),
@@ -314,7 +326,8 @@ SearchFunction search_avx512_for_table(const SearchTable& table) {
   }
 }
 
-int search_avx512(const SearchTable& table, int red, int green, int blue, int alpha) {
+int search_avx512(const SearchTable& table, int red, int green, int blue,
+                  int alpha) {
   return search_avx512_for_table(table)(table, red, green, blue, alpha);
 }
 

@@ -48,11 +48,11 @@ struct Snapshot {
   std::vector<int32_t> bias, freq, radius_weights;
 
   static Snapshot capture(const Network& net, int size) {
-    return Snapshot{std::vector<neuron>(net.neurons, net.neurons + size),
-                    std::vector<int32_t>(net.bias, net.bias + size),
-                    std::vector<int32_t>(net.freq, net.freq + size),
-                    std::vector<int32_t>(net.radius_weights,
-                                         net.radius_weights + 32)};
+    return Snapshot{
+        std::vector<neuron>(net.neurons, net.neurons + size),
+        std::vector<int32_t>(net.bias, net.bias + size),
+        std::vector<int32_t>(net.freq, net.freq + size),
+        std::vector<int32_t>(net.radius_weights, net.radius_weights + 32)};
   }
 };
 
@@ -270,7 +270,8 @@ TEST_P(KernelPath, FreqAndBiasFollowTheDecayAcrossItsThreshold) {
         s->position = 0;
         s->alpha_rate = 700;
         s->rad = rad;
-        for (int m = 0; m < 32; ++m) net.radius_weights[m] = (rad == 0 ? 0 : 700 * 256) - m * 97;
+        for (int m = 0; m < 32; ++m)
+          net.radius_weights[m] = (rad == 0 ? 0 : 700 * 256) - m * 97;
         load_weights(s, net.radius_weights);
       };
       static TrainState want, got;
@@ -306,7 +307,8 @@ TEST_P(KernelPath, SearchMatchesTheLiteralWalkOnRandomNetworks) {
     int range = ranges[round % 6];
     // Pixels are bytes: level + 1 below stays within 0 to 255.
     int level = static_cast<int>(random() % 255);
-    net.palette_size = round < 256 ? round + 1 : 1 + static_cast<int>(random() % 256);
+    net.palette_size =
+        round < 256 ? round + 1 : 1 + static_cast<int>(random() % 256);
     for (int i = 0; i < net.palette_size; ++i) {
       if (i > 0 && random() % 4 == 0) {
         net.neurons[i] = net.neurons[random() % i];  // a duplicate colour
@@ -317,7 +319,8 @@ TEST_P(KernelPath, SearchMatchesTheLiteralWalkOnRandomNetworks) {
                            &net.neurons[i].green, &net.neurons[i].red})
           *c = base + static_cast<int>(random() % span);
         if (range == 0)
-          net.neurons[i].alpha = net.neurons[i].blue = net.neurons[i].red = level;
+          net.neurons[i].alpha = net.neurons[i].blue = net.neurons[i].red =
+              level;
       }
       net.neurons[i].map_index = i;
     }
@@ -338,8 +341,10 @@ TEST_P(KernelPath, SearchMatchesTheLiteralWalkOnRandomNetworks) {
         r = random() % 256, g = random() % 256, b = random() % 256,
         a = random() % 256;
       }
-      ASSERT_EQ(search_nearest(net, r, g, b, a), literal_search_nearest(net, r, g, b, a))
-          << "palette " << net.palette_size << " range " << range << " pixel " << r << "," << g << "," << b << "," << a;
+      ASSERT_EQ(search_nearest(net, r, g, b, a),
+                literal_search_nearest(net, r, g, b, a))
+          << "palette " << net.palette_size << " range " << range << " pixel "
+          << r << "," << g << "," << b << "," << a;
     }
   }
 }
@@ -422,8 +427,8 @@ TEST_P(KernelPath, SearchDecidesTiesAtDistancesAroundAByte) {
       ASSERT_EQ(literal_search_nearest(net, 0, 128, 0, 255), c.expected)
           << "best " << c.best << ", size " << size;
       EXPECT_EQ(search_nearest(net, 0, 128, 0, 255), c.expected)
-          << "best " << c.best << ", ties at " << c.up << " and " << c.down << ", size "
-          << size;
+          << "best " << c.best << ", ties at " << c.up << " and " << c.down
+          << ", size " << size;
     }
   }
 }
@@ -436,13 +441,14 @@ TEST_P(KernelPath, SearchFollowsTheTableAcrossRebuilds) {
     net.palette_size = size;
     for (int i = 0; i < size; ++i)
       net.neurons[i] = neuron{static_cast<int32_t>(random() % 256),
-                          static_cast<int32_t>(random() % 256),
-                          static_cast<int32_t>(random() % 256),
-                          static_cast<int32_t>(random() % 256), i};
+                              static_cast<int32_t>(random() % 256),
+                              static_cast<int32_t>(random() % 256),
+                              static_cast<int32_t>(random() % 256), i};
     build_search_index(&net);
     for (int k = 0; k < 200; ++k) {
       int r = random() % 256, g = random() % 256, b = random() % 256, a = random() % 256;
-      ASSERT_EQ(search_nearest(net, r, g, b, a), literal_search_nearest(net, r, g, b, a))
+      ASSERT_EQ(search_nearest(net, r, g, b, a),
+                literal_search_nearest(net, r, g, b, a))
           << size << " colours";
     }
   }

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-
 namespace nq {
 
 namespace {
@@ -15,7 +14,8 @@ int32_t absolute(int32_t v) { return v < 0 ? -v : v; }
 
 void set_radius_weights(Network* net, int32_t alpha, int32_t rad) {
   for (int32_t m = 0; m < rad; ++m)
-    net->radius_weights[m] = alpha * (((rad * rad - m * m) * 256) / (rad * rad));
+    net->radius_weights[m] =
+        alpha * (((rad * rad - m * m) * 256) / (rad * rad));
 }
 
 int64_t sample_step_for(int64_t length) {

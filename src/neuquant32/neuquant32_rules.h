@@ -88,7 +88,8 @@ static inline int walk_first(int up, int down, int i0) {
 // then holds nothing across the call (no table pointer in a saved
 // register on the common path).
 [[maybe_unused]] static int map_index_beyond_windows(const SearchTable& t,
-                                                     const uint64_t at_best[6], int i0) {
+                                                     const uint64_t at_best[6],
+                                                     int i0) {
   int up = -1;
   for (int word = i0 / 64; word < 4 && up < 0; ++word) {
     uint64_t set = at_best[1 + word];
@@ -116,8 +117,8 @@ static inline int walk_first(int up, int down, int i0) {
 // WebAssembly, which cost its search an eighth of its time.
 // The search's answer: the colormap entry of that neuron, for the walk
 // from t.lookup_start[green].
-static inline int nearest_map_index(const SearchTable& t, const uint64_t at_best[6],
-                                    int green) {
+static inline int nearest_map_index(const SearchTable& t,
+                                    const uint64_t at_best[6], int green) {
   const int i0 = t.lookup_start[green];
   const int word = 1 + i0 / 64, shift = i0 % 64;
   auto window = [shift](uint64_t high, uint64_t low) {
@@ -129,7 +130,8 @@ static inline int nearest_map_index(const SearchTable& t, const uint64_t at_best
   int up_steps = __builtin_ctzll(above | uint64_t{1} << 63);
   int down_steps = __builtin_clzll(below | 1);
   int take_up = (above != 0) & (up_steps <= down_steps);
-  return t.map_index[i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1)];
+  return t
+      .map_index[i0 - 1 - down_steps + take_up * (up_steps + down_steps + 1)];
 }
 
 }  // namespace rules

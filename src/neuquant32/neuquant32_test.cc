@@ -162,8 +162,8 @@ TEST(Learn, FewerPixelsThanTheSampleFactorLeavesTheStartValues) {
   for (const Case& c : {Case{1, 2, 16}, Case{3, 4, 2}, Case{99, 100, 256}}) {
     SCOPED_TRACE(c.pixels);
     Pixels image = solid_image(c.pixels, {255, 255, 255, 255});
-    network_init(&net, image.data(), static_cast<int64_t>(image.size()), c.factor,
-                 c.colours);
+    network_init(&net, image.data(), static_cast<int64_t>(image.size()),
+                 c.factor, c.colours);
     std::vector<neuron> start(net.neurons, net.neurons + c.colours);
     testing::internal::CaptureStderr();
     learn_on_net(1);
@@ -187,8 +187,8 @@ TEST(Learn, HundredByHundredImageTakesExactlyHundredDecaySteps) {
             "beginning 1D learning: initial radius=32\n"
             "finished 1D learning: final alpha=0.048828 !\n");
   for (int i = 0; i < 256; ++i) {
-    for (int32_t c : {net.neurons[i].alpha, net.neurons[i].blue, net.neurons[i].green,
-                      net.neurons[i].red}) {
+    for (int32_t c : {net.neurons[i].alpha, net.neurons[i].blue,
+                      net.neurons[i].green, net.neurons[i].red}) {
       ASSERT_GE(c, 0) << "neuron " << i;
       ASSERT_LE(c, 4095) << "neuron " << i;
     }
@@ -325,7 +325,8 @@ TEST(Learn, FirstSampleCopiesThePixelAndDragsOnlyNeighboursWithinRadius) {
   }
   learn_on_net(0);
 
-  EXPECT_TRUE(same_channels(net.neurons[winner], target)) << "winner " << winner;
+  EXPECT_TRUE(same_channels(net.neurons[winner], target))
+      << "winner " << winner;
   auto toward = [](int32_t before, int32_t after, int32_t goal) {
     return std::abs(after - goal) <= std::abs(before - goal) &&
            (after - goal) * (before - goal) >= 0;
@@ -424,15 +425,18 @@ TEST(Learn, TellsItsProgressAfterEveryHundredthAndChangesNothing) {
   std::mt19937 random(5);
   for (int pixels : {1, 57, 100, 1000, 123457}) {
     for (int factor : {1, 3}) {
-      SCOPED_TRACE(std::to_string(pixels) + " pixels, -s " + std::to_string(factor));
+      SCOPED_TRACE(std::to_string(pixels) + " pixels, -s " +
+                   std::to_string(factor));
       Pixels image(static_cast<size_t>(pixels) * 4);
-      for (unsigned char& byte : image) byte = static_cast<unsigned char>(random());
+      for (unsigned char& byte : image)
+        byte = static_cast<unsigned char>(random());
       std::string quiet_messages = train_verbose(image, factor, 64);
       std::vector<neuron> quiet(net.neurons, net.neurons + 64);
 
       testctx::ProgressLog log;
       const std::vector<testctx::ProgressReport>& reports = log.reports;
-      network_init(&net, image.data(), static_cast<int64_t>(image.size()), factor, 64);
+      network_init(&net, image.data(), static_cast<int64_t>(image.size()),
+                   factor, 64);
       tq::MessageSink standard_error;
       testing::internal::CaptureStderr();
       learn(&net, 1, &standard_error, log.hook());
@@ -519,9 +523,9 @@ TEST(Learn, LengthDivisibleByThreePrimesStepsBy503) {
                static_cast<int>(pixel_count / 2), 1);
   learn_on_net(0);
   EXPECT_GT(net.neurons[0].red, 3000);
-  EXPECT_TRUE(
-      same_channels(net.neurons[0], neuron{net.neurons[0].red, net.neurons[0].red,
-                                       net.neurons[0].red, net.neurons[0].red, 0}));
+  EXPECT_TRUE(same_channels(net.neurons[0],
+                            neuron{net.neurons[0].red, net.neurons[0].red,
+                                   net.neurons[0].red, net.neurons[0].red, 0}));
 }
 
 TEST(Learn, ByteLengthsPastInt32MaxTrainWithoutOverflow) {
@@ -634,7 +638,8 @@ TEST(BuildSearchIndex, SortsByGreenAndStartsRunsInTheirMiddle) {
   const int greens[4] = {5, 3, 5, 3};
   for (int i = 0; i < 4; ++i)
     set_neuron(i, 100 + i, greens[i], 110 + i, 120 + i);
-  std::fill(std::begin(net.search.lookup_start), std::end(net.search.lookup_start), -7);
+  std::fill(std::begin(net.search.lookup_start),
+            std::end(net.search.lookup_start), -7);
   build_search_index(&net);
 
   const int order[4] = {1, 3, 2, 0};
@@ -665,7 +670,8 @@ TEST(BuildSearchIndex, StartsAtTheMiddleOfEveryRun) {
   };
   for (const Case& c : cases) {
     net.palette_size = static_cast<int32_t>(c.greens.size());
-    for (int i = 0; i < net.palette_size; ++i) set_neuron(i, 0, c.greens[i], 0, 0);
+    for (int i = 0; i < net.palette_size; ++i)
+      set_neuron(i, 0, c.greens[i], 0, 0);
     build_search_index(&net);
     for (int g = 0; g < 256; ++g) {
       int32_t expected =
@@ -699,17 +705,22 @@ TEST(BuildSearchIndex, OrdersAsTheSelectionSortDoes) {
     std::copy(start.begin(), start.end(), net.neurons);
     literal_build_search_index(&net);
     std::vector<neuron> want(net.neurons, net.neurons + size);
-    std::vector<int32_t> want_lookup(net.search.lookup_start, net.search.lookup_start + 256);
+    std::vector<int32_t> want_lookup(net.search.lookup_start,
+                                     net.search.lookup_start + 256);
 
     std::copy(start.begin(), start.end(), net.neurons);
-    std::fill(std::begin(net.search.lookup_start), std::end(net.search.lookup_start), -7);
+    std::fill(std::begin(net.search.lookup_start),
+              std::end(net.search.lookup_start), -7);
     build_search_index(&net);
     for (int i = 0; i < size; ++i) {
       ASSERT_EQ(net.neurons[i].map_index, want[i].map_index)
-          << "position " << i << ", " << size << " net.neurons, greens " << low << " + " << range;
+          << "position " << i << ", " << size << " net.neurons, greens " << low
+          << " + " << range;
       ASSERT_TRUE(same_channels(net.neurons[i], want[i])) << "position " << i;
     }
-    ASSERT_EQ(std::vector<int32_t>(net.search.lookup_start, net.search.lookup_start + 256), want_lookup)
+    ASSERT_EQ(std::vector<int32_t>(net.search.lookup_start,
+                                   net.search.lookup_start + 256),
+              want_lookup)
         << size << " net.neurons, greens " << low << " + " << range;
   }
 }
@@ -717,7 +728,8 @@ TEST(BuildSearchIndex, OrdersAsTheSelectionSortDoes) {
 TEST(BuildSearchIndex, OneNeuronAnswersEveryPixel) {
   net.palette_size = 1;
   set_neuron(0, 9, 77, 200, 30);
-  std::fill(std::begin(net.search.lookup_start), std::end(net.search.lookup_start), -7);
+  std::fill(std::begin(net.search.lookup_start),
+            std::end(net.search.lookup_start), -7);
   build_search_index(&net);
   for (int g = 0; g < 256; ++g) ASSERT_EQ(net.search.lookup_start[g], 0) << g;
   for (Rgba p :
@@ -753,8 +765,9 @@ TEST(SearchNearest, EqualDistancesGoToTheFirstVisited) {
     set_neuron(0, c.first[0], c.first[1], c.first[2], c.first[3]);
     set_neuron(1, c.second[0], c.second[1], c.second[2], c.second[3]);
     build_search_index(&net);
-    EXPECT_EQ(search_nearest(net, c.pixel[0], c.pixel[1], c.pixel[2], c.pixel[3]),
-              c.expected);
+    EXPECT_EQ(
+        search_nearest(net, c.pixel[0], c.pixel[1], c.pixel[2], c.pixel[3]),
+        c.expected);
   }
   // The first case's index: green 100 starts mid-run at 0, 101 past it at 1.
   net.palette_size = 2;
@@ -790,7 +803,8 @@ TEST(SearchNearest, MatchesBruteForceOnRandomNetworks) {
       set_neuron(i, random() % range, random() % range, random() % range,
                  random() % range);
     }
-    std::vector<neuron> trained_order(net.neurons, net.neurons + net.palette_size);
+    std::vector<neuron> trained_order(net.neurons,
+                                      net.neurons + net.palette_size);
     build_search_index(&net);
 
     // The index: greens ascending, same records, starts in range.

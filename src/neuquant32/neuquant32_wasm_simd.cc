@@ -33,7 +33,9 @@ int32_t least_key(v128_t key) {
   return wasm_i32x4_extract_lane(m, 0);
 }
 
-v128_t pair(v128_t low, v128_t high) { return wasm_v128_or(low, wasm_i32x4_shl(high, 16)); }
+v128_t pair(v128_t low, v128_t high) {
+  return wasm_v128_or(low, wasm_i32x4_shl(high, 16));
+}
 v128_t low_half(v128_t v) { return wasm_v128_and(v, wasm_i32x4_splat(0xffff)); }
 v128_t high_half(v128_t v) { return wasm_u32x4_shr(v, 16); }
 
@@ -47,8 +49,9 @@ v128_t high_half(v128_t v) { return wasm_u32x4_shr(v, 16); }
 v128_t move_pair(v128_t v, v128_t weight, v128_t p) {
   v128_t d = wasm_i16x8_sub(v, p);
   v128_t magnitude = wasm_i16x8_abs(d);
-  v128_t q = pair(wasm_u32x4_shr(wasm_i32x4_mul(low_half(magnitude), weight), 18),
-                  wasm_u32x4_shr(wasm_i32x4_mul(high_half(magnitude), weight), 18));
+  v128_t q =
+      pair(wasm_u32x4_shr(wasm_i32x4_mul(low_half(magnitude), weight), 18),
+           wasm_u32x4_shr(wasm_i32x4_mul(high_half(magnitude), weight), 18));
   // sign(d) x q as (q ^ s) - s, s all ones where d < 0.
   v128_t s = wasm_i16x8_shr(d, 15);
   return wasm_i16x8_sub(v, wasm_i16x8_sub(wasm_v128_xor(q, s), s));
@@ -61,17 +64,21 @@ v128_t bias_floor_of(v128_t balance, v128_t freq) {
 }
 
 // Whether any of four freq values loses something when it decays.
-bool decays(v128_t freq) { return wasm_v128_any_true(wasm_i32x4_shr(freq, 10)); }
+bool decays(v128_t freq) {
+  return wasm_v128_any_true(wasm_i32x4_shr(freq, 10));
+}
 
 // While it runs, the kernel keeps the channels in their pairs alone, and
 // bias as its balance less 1024 x freq and as the biased keys take it.
 // These put the working forms in place for the four slots from `slot`,
 // and back.
 void enter_slots(TrainState* s, int32_t slot) {
-  store(s->alpha_blue + slot, pair(load(s->alpha + slot), load(s->blue + slot)));
+  store(s->alpha_blue + slot,
+        pair(load(s->alpha + slot), load(s->blue + slot)));
   store(s->green_red + slot, pair(load(s->green + slot), load(s->red + slot)));
   v128_t freq = load(s->freq + slot);
-  v128_t balance = wasm_i32x4_add(load(s->bias + slot), wasm_i32x4_shl(freq, 10));
+  v128_t balance =
+      wasm_i32x4_add(load(s->bias + slot), wasm_i32x4_shl(freq, 10));
   store(s->balance + slot, balance);
   store(s->bias_floor + slot, bias_floor_of(balance, freq));
 }
@@ -82,7 +89,8 @@ void leave_slots(TrainState* s, int32_t slot) {
   store(s->green + slot, low_half(gr));
   store(s->red + slot, high_half(gr));
   store(s->bias + slot,
-        wasm_i32x4_sub(load(s->balance + slot), wasm_i32x4_shl(load(s->freq + slot), 10)));
+        wasm_i32x4_sub(load(s->balance + slot),
+                       wasm_i32x4_shl(load(s->freq + slot), 10)));
 }
 
 // All ones for the first `live` of four lanes, read from kLiveLanes + 4 -
@@ -100,11 +108,14 @@ void move_neighbourhood(TrainState* s, int32_t w, const Pixel& px) {
   for (int32_t base = r.first & ~3; base <= r.last; base += 4) {
     int32_t live = s->palette_size - base;
     live = live > 4 ? 4 : live;
-    v128_t weight = wasm_v128_and(wasm_v128_load(s->centred_weights + kCentre + (base - w)),
-                                  wasm_v128_load(kLiveLanes + 4 - live));
+    v128_t weight =
+        wasm_v128_and(wasm_v128_load(s->centred_weights + kCentre + (base - w)),
+                      wasm_v128_load(kLiveLanes + 4 - live));
     int32_t slot = kLead + base;
-    store(s->alpha_blue + slot, move_pair(load(s->alpha_blue + slot), weight, pixel_ab));
-    store(s->green_red + slot, move_pair(load(s->green_red + slot), weight, pixel_gr));
+    store(s->alpha_blue + slot,
+          move_pair(load(s->alpha_blue + slot), weight, pixel_ab));
+    store(s->green_red + slot,
+          move_pair(load(s->green_red + slot), weight, pixel_gr));
   }
 }
 
@@ -121,13 +132,15 @@ struct Search {
   v128_t best_biased = wasm_i32x4_splat(INT32_MAX);
 
   void block(const TrainState* s, int32_t j) {
-    v128_t halves =
-        wasm_i16x8_add(wasm_i16x8_abs(wasm_i16x8_sub(load(s->alpha_blue + j), pixel_ab)),
-                       wasm_i16x8_abs(wasm_i16x8_sub(load(s->green_red + j), pixel_gr)));
-    v128_t key = wasm_v128_or(wasm_i32x4_dot_i16x8(halves, wasm_i16x8_splat(4096)),
-                              load(rules::kPositions.of_slot + j));
+    v128_t halves = wasm_i16x8_add(
+        wasm_i16x8_abs(wasm_i16x8_sub(load(s->alpha_blue + j), pixel_ab)),
+        wasm_i16x8_abs(wasm_i16x8_sub(load(s->green_red + j), pixel_gr)));
+    v128_t key =
+        wasm_v128_or(wasm_i32x4_dot_i16x8(halves, wasm_i16x8_splat(4096)),
+                     load(rules::kPositions.of_slot + j));
     best = wasm_i32x4_min(best, key);
-    best_biased = wasm_i32x4_min(best_biased, wasm_i32x4_sub(key, load(s->bias_floor + j)));
+    best_biased = wasm_i32x4_min(best_biased,
+                                 wasm_i32x4_sub(key, load(s->bias_floor + j)));
   }
 };
 
@@ -159,8 +172,10 @@ constexpr int64_t kDecayingCheckInterval = 32;
 // decaying blocks with u's in it if its freq now loses something.
 uint64_t reward(TrainState* s, int32_t u, uint64_t decaying) {
   int32_t slot = kLead + (u & ~3);
-  v128_t lane = wasm_i32x4_eq(wasm_i32x4_make(0, 1, 2, 3), wasm_i32x4_splat(u & 3));
-  v128_t freq = wasm_i32x4_add(load(s->freq + slot), wasm_v128_and(lane, wasm_i32x4_splat(64)));
+  v128_t lane =
+      wasm_i32x4_eq(wasm_i32x4_make(0, 1, 2, 3), wasm_i32x4_splat(u & 3));
+  v128_t freq = wasm_i32x4_add(load(s->freq + slot),
+                               wasm_v128_and(lane, wasm_i32x4_splat(64)));
   store(s->freq + slot, freq);
   store(s->bias_floor + slot, bias_floor_of(load(s->balance + slot), freq));
   return decays(freq) ? decaying | uint64_t{1} << (u >> 2) : decaying;
@@ -169,7 +184,8 @@ uint64_t reward(TrainState* s, int32_t u, uint64_t decaying) {
 uint64_t train_one(TrainState* s, uint64_t decaying) {
   const Pixel px = rules::sample_at(*s);
   // Two searches, over even and odd blocks, to halve the chains of minima.
-  Search even{wasm_i32x4_splat(px.a | px.b << 16), wasm_i32x4_splat(px.g | px.r << 16)};
+  Search even{wasm_i32x4_splat(px.a | px.b << 16),
+              wasm_i32x4_splat(px.g | px.r << 16)};
   Search odd = even;
   const int32_t end = kLead + s->palette_size;
   int32_t j = kLead;
@@ -178,9 +194,10 @@ uint64_t train_one(TrainState* s, uint64_t decaying) {
     odd.block(s, j + 4);
   }
   if (j < end) even.block(s, j);
-  int32_t unbiased = rules::key_position(least_key(wasm_i32x4_min(even.best, odd.best)));
-  int32_t winner =
-      rules::key_position(least_key(wasm_i32x4_min(even.best_biased, odd.best_biased)));
+  int32_t unbiased =
+      rules::key_position(least_key(wasm_i32x4_min(even.best, odd.best)));
+  int32_t winner = rules::key_position(
+      least_key(wasm_i32x4_min(even.best_biased, odd.best_biased)));
   // The keys took bias as it was before this sample's decay.
   decay(s, decaying);
   decaying = reward(s, unbiased, decaying);
@@ -196,10 +213,12 @@ void train_wasm_simd(TrainState* state, int64_t samples) {
   uint64_t decaying = 0;
   for (int32_t slot = 0; slot < kSlots; slot += 4) enter_slots(state, slot);
   for (int32_t block = 0; 4 * block < state->palette_size; ++block)
-    if (decays(load(state->freq + kLead + 4 * block))) decaying |= uint64_t{1} << block;
+    if (decays(load(state->freq + kLead + 4 * block)))
+      decaying |= uint64_t{1} << block;
   for (int64_t n = 1; n <= samples; ++n) {
     decaying = train_one(state, decaying);
-    if (n % kDecayingCheckInterval == 0) decaying = still_decaying(state, decaying);
+    if (n % kDecayingCheckInterval == 0)
+      decaying = still_decaying(state, decaying);
   }
   for (int32_t slot = 0; slot < kSlots; slot += 4) leave_slots(state, slot);
 }
@@ -217,10 +236,12 @@ v128_t byte_distance(v128_t x, v128_t y) {
 // Eight distances at once from the byte pairs: per byte the absolute
 // difference, then the two bytes of each lane added (at most 510), and
 // the two pairs added.
-v128_t block_distance(const SearchTable& t, int p, v128_t red_green, v128_t blue_alpha) {
-  return wasm_i16x8_add(
-      wasm_u16x8_extadd_pairwise_u8x16(byte_distance(load16(t.red_green + p), red_green)),
-      wasm_u16x8_extadd_pairwise_u8x16(byte_distance(load16(t.blue_alpha + p), blue_alpha)));
+v128_t block_distance(const SearchTable& t, int p, v128_t red_green,
+                      v128_t blue_alpha) {
+  return wasm_i16x8_add(wasm_u16x8_extadd_pairwise_u8x16(
+                            byte_distance(load16(t.red_green + p), red_green)),
+                        wasm_u16x8_extadd_pairwise_u8x16(byte_distance(
+                            load16(t.blue_alpha + p), blue_alpha)));
 }
 
 int least_u16(v128_t v) {
@@ -235,10 +256,13 @@ int least_u16(v128_t v) {
 // to a vector: the least of them, then a bit per neuron at that distance,
 // read by rules::nearest_map_index. Only for pixels no neuron lies within 254
 // of, so kept out of line, away from the byte search.
-[[gnu::noinline, gnu::cold]] int search_wasm_simd_wide(const SearchTable& t, int red, int green,
+[[gnu::noinline, gnu::cold]] int search_wasm_simd_wide(const SearchTable& t,
+                                                       int red, int green,
                                                        int blue, int alpha) {
-  const v128_t red_green = wasm_i16x8_splat(static_cast<int16_t>(red | green << 8));
-  const v128_t blue_alpha = wasm_i16x8_splat(static_cast<int16_t>(blue | alpha << 8));
+  const v128_t red_green =
+      wasm_i16x8_splat(static_cast<int16_t>(red | green << 8));
+  const v128_t blue_alpha =
+      wasm_i16x8_splat(static_cast<int16_t>(blue | alpha << 8));
   // Lanes past the palette are pushed above every real distance (1020).
   const int vectors = 2 * t.blocks;
   v128_t dist[32];
@@ -248,11 +272,13 @@ int least_u16(v128_t v) {
                              load16(t.past_palette + 8 * k));
     nearest = wasm_u16x8_min(nearest, dist[k]);
   }
-  const v128_t best = wasm_i16x8_splat(static_cast<int16_t>(least_u16(nearest)));
+  const v128_t best =
+      wasm_i16x8_splat(static_cast<int16_t>(least_u16(nearest)));
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < vectors; ++k)
-    at_best[1 + k / 8] |= uint64_t{wasm_i16x8_bitmask(wasm_i16x8_eq(dist[k], best))}
-                          << (8 * (k % 8));
+    at_best[1 + k / 8] |=
+        uint64_t{wasm_i16x8_bitmask(wasm_i16x8_eq(dist[k], best))}
+        << (8 * (k % 8));
   return rules::nearest_map_index(t, at_best, green);
 }
 
@@ -261,14 +287,17 @@ int least_u16(v128_t v) {
 // exact and a greater one reads 255. Lanes past the palette read 255;
 // with `whole_palette` there are none, and nothing is added for them.
 template <bool whole_palette>
-v128_t capped_distances(const SearchTable& t, int p, v128_t red, v128_t green, v128_t blue,
-                        v128_t alpha) {
-  v128_t rg = wasm_u8x16_add_sat(byte_distance(load_bytes(t.red_bytes + p), red),
-                                 byte_distance(load_bytes(t.green_bytes + p), green));
-  v128_t ba = wasm_u8x16_add_sat(byte_distance(load_bytes(t.blue_bytes + p), blue),
-                                 byte_distance(load_bytes(t.alpha_bytes + p), alpha));
+v128_t capped_distances(const SearchTable& t, int p, v128_t red, v128_t green,
+                        v128_t blue, v128_t alpha) {
+  v128_t rg =
+      wasm_u8x16_add_sat(byte_distance(load_bytes(t.red_bytes + p), red),
+                         byte_distance(load_bytes(t.green_bytes + p), green));
+  v128_t ba =
+      wasm_u8x16_add_sat(byte_distance(load_bytes(t.blue_bytes + p), blue),
+                         byte_distance(load_bytes(t.alpha_bytes + p), alpha));
   v128_t sum = wasm_u8x16_add_sat(rg, ba);
-  return whole_palette ? sum : wasm_u8x16_add_sat(sum, load_bytes(t.far_bytes + p));
+  return whole_palette ? sum
+                       : wasm_u8x16_add_sat(sum, load_bytes(t.far_bytes + p));
 }
 
 // The least of 16 bytes.
@@ -283,7 +312,8 @@ int least_byte(v128_t v) {
 // The byte search over kVectors vectors of 16 neurons, or over those the
 // table holds where kVectors is 0; kWholePalette for 256 neurons.
 template <int kVectors, bool kWholePalette>
-int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) {
+int search_bytes(const SearchTable& t, int red, int green, int blue,
+                 int alpha) {
   const int vectors = kVectors != 0 ? kVectors : t.blocks;
   const v128_t r = wasm_i8x16_splat(static_cast<int8_t>(red)),
                g = wasm_i8x16_splat(static_cast<int8_t>(green)),
@@ -300,8 +330,9 @@ int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) 
   const v128_t best = wasm_i8x16_splat(static_cast<int8_t>(least));
   uint64_t at_best[6] = {0, 0, 0, 0, 0, 0};
   for (int k = 0; k < vectors; ++k)
-    at_best[1 + k / 4] |= uint64_t{wasm_i8x16_bitmask(wasm_i8x16_eq(dist[k], best))}
-                          << (16 * (k % 4));
+    at_best[1 + k / 4] |=
+        uint64_t{wasm_i8x16_bitmask(wasm_i8x16_eq(dist[k], best))}
+        << (16 * (k % 4));
   return rules::nearest_map_index(t, at_best, green);
 }
 
@@ -314,7 +345,8 @@ int search_bytes(const SearchTable& t, int red, int green, int blue, int alpha) 
 // those at the best distance. A bit per such neuron goes to
 // rules::nearest_map_index. Only when every distance reaches 255 does the
 // search take the 16-bit distances.
-int search_wasm_simd(const SearchTable& table, int red, int green, int blue, int alpha) {
+int search_wasm_simd(const SearchTable& table, int red, int green, int blue,
+                     int alpha) {
   return search_wasm_simd_for_table(table)(table, red, green, blue, alpha);
 }
 

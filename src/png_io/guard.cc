@@ -41,7 +41,8 @@ void rwpng_error_callback(png_structp png_ptr, png_const_charp message) {
   // Returning would hand control back to libpng, which cannot go on, and
   // a jump to a point no running guard armed would land in a dead frame:
   // the conversion ends at its caller's top frame instead.
-  messages->print("rwpng severe error:  jmpbuf not recoverable; terminating.\n");
+  messages->print(
+      "rwpng severe error:  jmpbuf not recoverable; terminating.\n");
   messages->flush();
   if (info != nullptr && info->fatal_armed) longjmp(info->fatal_point, 1);
   exit(99);

@@ -37,17 +37,15 @@ constexpr png_uint_32 kChunkCacheMax = 1000;
 }  // namespace
 
 png_structp rwpng_new_read_struct(rwpng_info* info) {
-  return png_create_read_struct_2(PNG_LIBPNG_VER_STRING, info,
-                                  rwpng_error_callback, ignore_warning,
-                                  info->alloc, allocate_for_libpng,
-                                  release_for_libpng);
+  return png_create_read_struct_2(
+      PNG_LIBPNG_VER_STRING, info, rwpng_error_callback, ignore_warning,
+      info->alloc, allocate_for_libpng, release_for_libpng);
 }
 
 png_structp rwpng_new_write_struct(rwpng_info* info) {
-  return png_create_write_struct_2(PNG_LIBPNG_VER_STRING, info,
-                                   rwpng_error_callback, ignore_warning,
-                                   info->alloc, allocate_for_libpng,
-                                   release_for_libpng);
+  return png_create_write_struct_2(
+      PNG_LIBPNG_VER_STRING, info, rwpng_error_callback, ignore_warning,
+      info->alloc, allocate_for_libpng, release_for_libpng);
 }
 
 tq::Allocator* rwpng_allocator_of(png_structp png_ptr) {

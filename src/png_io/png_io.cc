@@ -76,16 +76,15 @@ int allocate_image(rwpng_info* info) {
   if (product_overflows(info->rowbytes, info->height) ||
       rwpng_exceeds_pixel_limit(info, uint64_t{info->width} * info->height) ||
       (info->rgba_data = static_cast<png_bytep>(
-           info->alloc->allocate(info->rowbytes * info->height))) ==
-          nullptr) {
+           info->alloc->allocate(info->rowbytes * info->height))) == nullptr) {
     info->messages->print("palmill readpng:  unable to allocate image data\n");
     return RWPNG_READ_NO_MEMORY;
   }
   if (product_overflows(info->height, sizeof(png_bytep)) ||
-      (info->row_pointers = static_cast<png_bytepp>(
-           info->alloc->allocate(info->height * sizeof(png_bytep)))) ==
-          nullptr) {
-    info->messages->print("palmill readpng:  unable to allocate row pointers\n");
+      (info->row_pointers = static_cast<png_bytepp>(info->alloc->allocate(
+           info->height * sizeof(png_bytep)))) == nullptr) {
+    info->messages->print(
+        "palmill readpng:  unable to allocate row pointers\n");
     return RWPNG_READ_NO_MEMORY;
   }
   for (png_uint_32 y = 0; y < info->height; ++y)
@@ -131,8 +130,8 @@ struct header_check {
 // The header as the reader meets it in IHDR: libpng checks it there.
 void check_header(rwpng_info*, void* arg) {
   const header_check* check = static_cast<const header_check*>(arg);
-  png_set_IHDR(check->png_ptr, check->info_ptr, check->width, check->height,
-               8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+  png_set_IHDR(check->png_ptr, check->info_ptr, check->width, check->height, 8,
+               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
 }
 
@@ -145,8 +144,8 @@ int rwpng_check_rgba_header(rwpng_info* info, png_uint_32 width,
   check.info_ptr = png_create_info_struct(check.png_ptr);
   int status = RWPNG_READ_NO_MEMORY;
   if (check.info_ptr != nullptr)
-    status = rwpng_guard(info, check_header, &check) ? RWPNG_OK
-                                                     : RWPNG_READ_ERROR;
+    status =
+        rwpng_guard(info, check_header, &check) ? RWPNG_OK : RWPNG_READ_ERROR;
   png_destroy_read_struct(&check.png_ptr, &check.info_ptr, nullptr);
   return info->retval = status;
 }

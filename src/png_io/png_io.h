@@ -35,7 +35,7 @@
 // One image between files and memory: one a context, reused for every file
 // and never cleared as a whole; a released pointer is cleared.
 struct rwpng_info {
-  tq::Allocator* alloc;  // gives every buffer and libpng structure here
+  tq::Allocator* alloc;       // gives every buffer and libpng structure here
   tq::MessageSink* messages;  // where the layer's lines go
   double gamma;          // file gamma (gAMA / 100000), 0 when the file has none
   png_uint_32 width;
@@ -49,7 +49,7 @@ struct rwpng_info {
   png_bytep indexed_data;     // one row of indices, or the whole image
   png_bytepp row_pointers;    // rows of rgba_data after a read; index rows
                               // before rwpng_write_all_rows
-  jmp_buf jmpbuf;        // recovery point of the guard in progress
+  jmp_buf jmpbuf;             // recovery point of the guard in progress
   int interlaced;        // 0 none, 1 Adam7; the output keeps it
   int channels;          // always 4 after a read
   int sample_depth;      // bits per index in the output: 8
@@ -75,8 +75,8 @@ struct rwpng_info {
 // Reads one PNG from `infile` (left open). 0: width, height, interlaced,
 // gamma, colour, rowbytes, channels, rgba_data and row_pointers are set and
 // both buffers belong to the caller (release with the record's allocator;
-// `colour` stays the record's, see rwpng_colour_release). 21, 24, 25: no buffer and no
-// libpng structure is left, rgba_data and row_pointers are null, and
+// `colour` stays the record's, see rwpng_colour_release). 21, 24, 25: no buffer
+// and no libpng structure is left, rgba_data and row_pointers are null, and
 // `colour` holds nothing.
 // Grey and RGB pixels equal to a tRNS colour key get alpha 0, the key taken,
 // as libpng takes it, by its low bits below 16 bits per sample. Ancillary

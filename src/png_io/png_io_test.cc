@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "png_fixture.h"
-#include "record_fixture.h"
 #include "png_io/guard.h"
+#include "record_fixture.h"
 #include "test_env.h"
 
 // The huge-image cases ask malloc for terabytes; the reader must see the

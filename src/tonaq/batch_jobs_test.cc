@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "tonaq/batch_jobs.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 

@@ -3,10 +3,9 @@
 // and folders in a scratch folder.
 #include "tonaq/batch_plan.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -23,19 +22,20 @@ using Links = std::vector<std::pair<std::string, std::string>>;
 
 struct PlanCase {
   const char* name;
-  Names files;        // regular files made first
-  Names dirs;         // folders
-  Links hard_links;   // {new name, existing file}
-  Links symlinks;     // {new name, target}
+  Names files;       // regular files made first
+  Names dirs;        // folders
+  Links hard_links;  // {new name, existing file}
+  Links symlinks;    // {new name, target}
   Names inputs;
-  Names outputs;      // "" for an output name that could not be made
+  Names outputs;  // "" for an output name that could not be made
   bool force;
   std::vector<bool> waits;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
-class BatchPlanTest : public testenv::InScratchDir<testing::TestWithParam<PlanCase>> {};
+class BatchPlanTest
+    : public testenv::InScratchDir<testing::TestWithParam<PlanCase>> {};
 
 TEST_P(BatchPlanTest, MarksTheFilesThatMayOpenAnEarlierFilesOutput) {
   const PlanCase& c = GetParam();
@@ -58,12 +58,15 @@ TEST_P(BatchPlanTest, MarksTheFilesThatMayOpenAnEarlierFilesOutput) {
   }
   const int count = static_cast<int>(inputs.size());
   std::unique_ptr<bool[]> waits(new bool[count + 1]);
-  ASSERT_TRUE(plan_batch(input_ptrs.data(), output_ptrs.data(), count,
-                         c.force, waits.get()));
+  ASSERT_TRUE(plan_batch(input_ptrs.data(), output_ptrs.data(), count, c.force,
+                         waits.get()));
   std::vector<bool> got(waits.get(), waits.get() + count);
   EXPECT_EQ(got, c.waits);
 }
 
+// One case a row group, laid out by hand: files, dirs, hard links, symlinks;
+// inputs, outputs, force; waits.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Batches, BatchPlanTest,
     testing::Values(
@@ -120,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"an output name that could not be made",
                  {"a.png"}, {}, {}, {},
                  {"a.png"}, {""}, false, {true}}));
+// clang-format on
 
 }  // namespace
 }  // namespace tq

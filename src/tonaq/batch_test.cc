@@ -56,16 +56,14 @@ class FakeBatch {
   void started(int file) {
     std::unique_lock<std::mutex> lock(mutex_);
     record_.started.push_back(file);
-    record_.finished_at_start[file] =
-        static_cast<int>(record_.finished.size());
+    record_.finished_at_start[file] = static_cast<int>(record_.finished.size());
     if (++record_.in_flight > record_.most_in_flight)
       record_.most_in_flight = record_.in_flight;
     if (file < gate_files_) {
       ++at_gate_;
       gate_.notify_all();
-      bool all_in = gate_.wait_for(lock, std::chrono::seconds(5), [this] {
-        return at_gate_ >= gate_files_;
-      });
+      bool all_in = gate_.wait_for(lock, std::chrono::seconds(5),
+                                   [this] { return at_gate_ >= gate_files_; });
       if (all_in) gate_opened_ = true;
     }
   }
@@ -108,8 +106,8 @@ class FakeWorker : public BatchWorker {
   explicit FakeWorker(FakeBatch* batch) : batch_(batch) {}
 
   void convert(int file) override {
-    EXPECT_EQ(holding_, -1) << "a worker took file " << file
-                            << " while holding " << holding_;
+    EXPECT_EQ(holding_, -1)
+        << "a worker took file " << file << " while holding " << holding_;
     holding_ = file;
     batch_->started(file);
     std::this_thread::sleep_for(
@@ -230,7 +228,8 @@ TEST(Batch, FinishedFilesWaitingForTheirTurnCountAgainstTheBound) {
   EXPECT_EQ(batch.record().most_in_flight, jobs);
   // While file 0 converted, only files 1 to 3 could start.
   for (int i = jobs; i < batch.size(); ++i)
-    EXPECT_GE(batch.record().finished_at_start[i], i - jobs + 1) << "file " << i;
+    EXPECT_GE(batch.record().finished_at_start[i], i - jobs + 1)
+        << "file " << i;
 }
 
 // The workers really convert at once: the first four conversions each

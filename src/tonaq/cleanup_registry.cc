@@ -48,8 +48,8 @@ std::atomic<bool> ending{false};
 thread_local bool cleaning_here = false;
 
 // The signals that commonly end a process and can be caught.
-const int kFatalSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,
-                             SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
+const int kFatalSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,
+                             SIGTERM,   SIGUSR1, SIGUSR2, SIGALRM,
                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 
 sigset_t fatal_signals() {

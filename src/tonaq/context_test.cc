@@ -44,10 +44,13 @@ std::vector<Input> inputs_of_thread(int t) {
   return {
       {"gradient", fixture::encode(fixture::gradient_image({90, 70, 6}, 1 + t)),
        t ? 64 : 256, t ? 1 : 3},
-      {"noise", fixture::encode(fixture::noise_image({60, 50, 6}, 11 + t)), 200, 2},
+      {"noise", fixture::encode(fixture::noise_image({60, 50, 6}, 11 + t)), 200,
+       2},
       {"picture, interlaced",
-       fixture::encode(fixture::test_picture({48 + uint32_t(t), 20, 6, true})), 16, 1},
-      {"own colours", fixture::encode(fixture::test_picture({9, 5 + uint32_t(t)})), 256, 3},
+       fixture::encode(fixture::test_picture({48 + uint32_t(t), 20, 6, true})),
+       16, 1},
+      {"own colours",
+       fixture::encode(fixture::test_picture({9, 5 + uint32_t(t)})), 256, 3},
       {"animation", fixture::encode_animation(animation), 32, 1},
       {"damaged", damaged, 256, 3},
   };
@@ -85,8 +88,9 @@ TEST(Contexts, TwoThreadsConvertAtOnceExactlyAsEachAlone) {
     ASSERT_EQ(got[t].size(), rounds * inputs[t].size());
     for (size_t j = 0; j < got[t].size(); ++j) {
       size_t i = j % inputs[t].size();
-      SCOPED_TRACE(std::string(inputs[t][i].name) + " on thread " + std::to_string(t) +
-                   ", round " + std::to_string(j / inputs[t].size()));
+      SCOPED_TRACE(std::string(inputs[t][i].name) + " on thread " +
+                   std::to_string(t) + ", round " +
+                   std::to_string(j / inputs[t].size()));
       EXPECT_EQ(got[t][j].status, alone[t][i].status);
       EXPECT_EQ(got[t][j].messages, alone[t][i].messages);
       EXPECT_TRUE(got[t][j].out == alone[t][i].out) << "output bytes differ";

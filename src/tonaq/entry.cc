@@ -56,7 +56,6 @@ const char kUsage[] =
     "name\n"
     "  extended with \"-kv8.png\"\n";
 
-
 void print_usage(MessageSink* messages) {
   messages->put(kUsage);
   messages->flush();
@@ -182,8 +181,8 @@ bool sample_factor_valid(MessageSink* messages, int sample_factor) {
 namespace {
 
 // Runs one input and tells whether it failed.
-bool run_failed(Context* ctx, const char* input_name, const RunSettings& settings,
-                int using_stdin) {
+bool run_failed(Context* ctx, const char* input_name,
+                const RunSettings& settings, int using_stdin) {
   if (settings.verbose) report_start(&ctx->messages, input_name);
   return tonaq(ctx, input_name, settings.out_suffix, settings.out_dir,
                settings.sample_factor, settings.colours, settings.verbose,
@@ -269,9 +268,8 @@ int batch_status(Context* ctx, const RunSettings& settings, int failures,
 // The batch on the context: every file operand, or standard input, one
 // after another; or the file operands `jobs` at once, with the same result,
 // where the program can (`parallel`). Returns the exit status.
-int run_batch(Context* ctx, const opt::Scanner& scanner, int argc,
-              char** argv, const RunSettings& settings,
-              ParallelFiles parallel, int jobs) {
+int run_batch(Context* ctx, const opt::Scanner& scanner, int argc, char** argv,
+              const RunSettings& settings, ParallelFiles parallel, int jobs) {
   if (scanner.option_index == argc) {
     int failures = run_failed(ctx, "stdin", settings, 1) ? 1 : 0;
     if (ctx->end_status != 0) return ctx->end_status;

@@ -79,8 +79,10 @@ TEST_F(EntryEnds, NoMemoryForAnOutputNameEndsWithStatus1) {
   ctx->alloc.fail_at(1);  // the first file's output name
   std::string err;
   EXPECT_EQ(run_entry(ctx.get(), &err), 1);
-  EXPECT_EQ(err, "  quantizing: " + at("a.png") +
-                     " \n  error:  out of memory, cannot allocate output file name\n");
+  EXPECT_EQ(
+      err,
+      "  quantizing: " + at("a.png") +
+          " \n  error:  out of memory, cannot allocate output file name\n");
   EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.png"}));
 }
 
@@ -91,8 +93,8 @@ void fail_while_mapping(void* user, int phase, double fraction) {
 
 TEST_F(EntryEnds, LibpngErrorWithNoRecoveryPointEndsWithStatus99) {
   testctx::OwnedContext ctx;
-  png_structp png_ptr =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx->image, nullptr, nullptr);
+  png_structp png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING,
+                                                &ctx->image, nullptr, nullptr);
   ASSERT_NE(png_ptr, nullptr);
   ctx->progress = Progress{fail_while_mapping, png_ptr};
   std::string err;

@@ -79,13 +79,14 @@ int find(Table* table, const unsigned char* pixels, uint64_t pixel_count,
     memcpy(colour, &first_seen[k], 4);
     int entry = colour[3] == 255 ? next_opaque-- : next_translucent++;
     memcpy(colormap[entry], colour, 4);
-    table->slots[probe(*table, first_seen[k])].entry = static_cast<int16_t>(entry);
+    table->slots[probe(*table, first_seen[k])].entry =
+        static_cast<int16_t>(entry);
   }
   return count;
 }
 
-void map_row(const Table& table, const unsigned char* rgba_row,
-             uint32_t width, const int remap[256], unsigned char* index_row) {
+void map_row(const Table& table, const unsigned char* rgba_row, uint32_t width,
+             const int remap[256], unsigned char* index_row) {
   uint32_t last = 0;
   unsigned char last_index = 0;
   bool have_last = false;

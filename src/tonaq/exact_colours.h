@@ -51,8 +51,8 @@ inline uint64_t pixels_examined(const Table& table) { return table.examined; }
 
 // index_row[x] = remap[colormap entry of pixel x's colour] for x < width,
 // after a successful find on `table` over an image holding these pixels.
-void map_row(const Table& table, const unsigned char* rgba_row,
-             uint32_t width, const int remap[256], unsigned char* index_row);
+void map_row(const Table& table, const unsigned char* rgba_row, uint32_t width,
+             const int remap[256], unsigned char* index_row);
 
 }  // namespace tq::exact_colours
 

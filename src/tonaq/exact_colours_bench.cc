@@ -144,8 +144,8 @@ void BM_ExactMapRows(benchmark::State& state) {
   std::vector<unsigned char> row(kSide);
   for (auto _ : state) {
     for (uint32_t y = 0; y < kSide; ++y) {
-      exact_colours::map_row(ctx->exact_colours, &image[size_t{kSide} * y * 4], kSide,
-                             ctx->palette.remap, row.data());
+      exact_colours::map_row(ctx->exact_colours, &image[size_t{kSide} * y * 4],
+                             kSide, ctx->palette.remap, row.data());
       benchmark::DoNotOptimize(row.data());
     }
   }

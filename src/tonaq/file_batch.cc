@@ -60,7 +60,8 @@ class FileWorker final : public BatchWorker {
   // that fails is ended at once. Run under the context's fatal point, so
   // no object with a destructor lives here.
   static int convert_step(Context* ctx, const void* args) {
-    FileWorker* self = const_cast<FileWorker*>(static_cast<const FileWorker*>(args));
+    FileWorker* self =
+        const_cast<FileWorker*>(static_cast<const FileWorker*>(args));
     const RunSettings& s = self->settings_;
     const bool force = s.force != 0;
     begin_file(ctx);
@@ -86,7 +87,8 @@ class FileWorker final : public BatchWorker {
   // before anything else is done or printed. Otherwise the converted
   // output takes its name.
   static int finish_step(Context* ctx, const void* args) {
-    FileWorker* self = const_cast<FileWorker*>(static_cast<const FileWorker*>(args));
+    FileWorker* self =
+        const_cast<FileWorker*>(static_cast<const FileWorker*>(args));
     if (self->refusable_ && output_exists(self->output_name_)) {
       if (self->status_ == 0) end_file(ctx, TONAQ_OUTPUT_EXISTS);
       ctx->end_status = 0;
@@ -115,8 +117,8 @@ class FileWorker final : public BatchWorker {
 
 // The output names the run will make, for the plan; null where one cannot
 // be made (the run then says so itself). Released with release_names.
-char** output_names(const RunSettings& settings, char* const* files,
-                    int count, Allocator* alloc) {
+char** output_names(const RunSettings& settings, char* const* files, int count,
+                    Allocator* alloc) {
   char** names = static_cast<char**>(calloc(count, sizeof(char*)));
   if (!names) return nullptr;
   MessageSink unheard;

@@ -6,9 +6,8 @@
 // and nothing of the files in flight is left, on both output paths.
 #include "tonaq/file_batch.h"
 
-#include <png.h>
-
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <string>
 #include <vector>
@@ -32,8 +31,10 @@ struct EndCase {
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
-  *os << (c.ending == Ending::kNoNameMemory ? "no memory for a name" : "libpng fatal")
-      << (c.named ? ", named fallback" : ", unnamed files") << ", " << c.jobs << " jobs";
+  *os << (c.ending == Ending::kNoNameMemory ? "no memory for a name"
+                                            : "libpng fatal")
+      << (c.named ? ", named fallback" : ", unnamed files") << ", " << c.jobs
+      << " jobs";
 }
 
 // A libpng error halfway through the mapping, when no operation's recovery
@@ -64,8 +65,8 @@ struct Faults {
       // The output name is the file's first allocation.
       ctx->alloc.fail_at(1);
     } else {
-      fatal.png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx->image,
-                                              nullptr, nullptr);
+      fatal.png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING,
+                                              &ctx->image, nullptr, nullptr);
       ctx->progress = Progress{fail_while_mapping, &fatal};
     }
   }
@@ -82,15 +83,16 @@ void before_file(Context* ctx, int file, void* user) {
   if (file == faults->ending_file) faults->arm(ctx);
 }
 
-class FileBatchEnd : public testenv::InScratchDir<testing::TestWithParam<EndCase>> {
+class FileBatchEnd
+    : public testenv::InScratchDir<testing::TestWithParam<EndCase>> {
  protected:
   void SetUp() override {
     for (int k = 0; k < kFiles; ++k) {
       names_.push_back(at("in" + std::to_string(k) + ".png"));
       write_png("in" + std::to_string(k) + ".png",
-                fixture::gradient_image({60 + 7 * static_cast<uint32_t>(k), 300, 6,
-                                         k % 3 == 1},
-                                        static_cast<uint32_t>(k)));
+                fixture::gradient_image(
+                    {60 + 7 * static_cast<uint32_t>(k), 300, 6, k % 3 == 1},
+                    static_cast<uint32_t>(k)));
     }
     mkdir(at("out").c_str(), 0755);
     mkdir(at("ref").c_str(), 0755);
@@ -113,9 +115,11 @@ TEST_P(FileBatchEnd, NoLaterFileTakesItsNameOrPrints) {
   for (std::string& arg : serial_args) argv.push_back(arg.data());
   testctx::OwnedContext serial;
   testing::internal::CaptureStderr();
-  ASSERT_EQ(tonaq_entry(serial.get(), static_cast<int>(argv.size()), argv.data()), 0);
+  ASSERT_EQ(
+      tonaq_entry(serial.get(), static_cast<int>(argv.size()), argv.data()), 0);
   std::string expected = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(expected.ends_with("No errors detected while quantizing 4 images.\n"));
+  ASSERT_TRUE(
+      expected.ends_with("No errors detected while quantizing 4 images.\n"));
   expected.resize(expected.rfind("No errors"));
   {
     Faults alone{c.ending, c.named, k, {}};
@@ -123,7 +127,8 @@ TEST_P(FileBatchEnd, NoLaterFileTakesItsNameOrPrints) {
     before_file(ctx.get(), k, &alone);
     testing::internal::CaptureStderr();
     report_start(&ctx->messages, names_[k].c_str());
-    tonaq(ctx.get(), names_[k].c_str(), kDefaultSuffix, at("ref").c_str(), 3, 256, 1, 0, 0);
+    tonaq(ctx.get(), names_[k].c_str(), kDefaultSuffix, at("ref").c_str(), 3,
+          256, 1, 0, 0);
     expected += testing::internal::GetCapturedStderr();
     ASSERT_NE(ctx->end_status, 0);
   }
@@ -137,15 +142,18 @@ TEST_P(FileBatchEnd, NoLaterFileTakesItsNameOrPrints) {
   FileBatchHooks hooks{before_file, &faults};
   BatchResult result{};
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(convert_files_at_once(settings, files.data(), kFiles, c.jobs, &result, &hooks));
+  ASSERT_TRUE(convert_files_at_once(settings, files.data(), kFiles, c.jobs,
+                                    &result, &hooks));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
-  EXPECT_EQ(result.end_status, c.ending == Ending::kNoNameMemory ? 1 : RWPNG_UNRECOVERABLE);
+  EXPECT_EQ(result.end_status,
+            c.ending == Ending::kNoNameMemory ? 1 : RWPNG_UNRECOVERABLE);
   EXPECT_EQ(result.failures, 1);
   // Exactly the outputs of the files before k, as one after another wrote
   // them, and no hidden name of a file in flight.
   EXPECT_EQ(testenv::list_dir(out), testenv::list_dir(at("ref")));
   for (const std::string& name : testenv::list_dir(at("ref")))
-    EXPECT_EQ(testenv::read_text(out + "/" + name), testenv::read_text(at("ref/" + name)))
+    EXPECT_EQ(testenv::read_text(out + "/" + name),
+              testenv::read_text(at("ref/" + name)))
         << name;
 }
 
@@ -162,11 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
 // goes on.
 TEST(FileBatch, ARefusalAtTheTurnComesBeforeAFatalEnd) {
   const std::string dir = testenv::make_temp_dir();
-  std::vector<std::string> names = {dir + "/a.png", dir + "/b.png", dir + "/a.png",
-                                    dir + "/c.png"};
+  std::vector<std::string> names = {dir + "/a.png", dir + "/b.png",
+                                    dir + "/a.png", dir + "/c.png"};
   for (const char* name : {"a", "b", "c"})
-    fixture::write_file(dir + "/" + name + ".png",
-                        fixture::encode(fixture::gradient_image({90, 200, 6, false}, 1)));
+    fixture::write_file(
+        dir + "/" + name + ".png",
+        fixture::encode(fixture::gradient_image({90, 200, 6, false}, 1)));
   mkdir((dir + "/out").c_str(), 0755);
   const std::string out = dir + "/out";
   RunSettings settings;
@@ -177,7 +186,8 @@ TEST(FileBatch, ARefusalAtTheTurnComesBeforeAFatalEnd) {
   FileBatchHooks hooks{before_file, &faults};
   BatchResult result{};
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(convert_files_at_once(settings, files.data(), 4, 4, &result, &hooks));
+  ASSERT_TRUE(
+      convert_files_at_once(settings, files.data(), 4, 4, &result, &hooks));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "  error:  " + out + "/a-kv8.png exists; not overwriting\n");
   EXPECT_EQ(result.end_status, 0);

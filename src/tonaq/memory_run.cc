@@ -38,8 +38,7 @@ using run_body = int (*)(Context* ctx, const MemoryRun& run, int colours,
 // The run of stdin as the entry makes it: the -n lines, the refusal of a
 // sample factor below 1, the name of the input and, after `body`, the
 // summary (none when the file ended the process).
-int run_as_stdin(Context* ctx, const MemoryRun& run, run_body body,
-                 void* arg) {
+int run_as_stdin(Context* ctx, const MemoryRun& run, run_body body, void* arg) {
   MessageSink* messages = &ctx->messages;
   int palette_size = 0;
   if (check_settings(messages, run, &palette_size) != 0)
@@ -58,8 +57,7 @@ struct Streams {
 };
 
 // Filter mode on a stream over the input.
-int filter_streams(Context* ctx, const MemoryRun& run, int colours,
-                   void* arg) {
+int filter_streams(Context* ctx, const MemoryRun& run, int colours, void* arg) {
   const Streams* s = static_cast<const Streams*>(arg);
   FILE* input = open_input(s->in, s->in_len);
   if (!input) {
@@ -91,8 +89,8 @@ int convert_pixels(Context* ctx, const void* arg) {
   begin_file(ctx);
   int status = take_pixels(ctx, p.rgba, p.width, p.height, p.stride);
   if (status == 0)
-    status = quantize_image(ctx, p.run->sample_factor, p.colours,
-                            p.run->verbose);
+    status =
+        quantize_image(ctx, p.run->sample_factor, p.colours, p.run->verbose);
   if (status == 0) {
     *p.count = palette_entries(ctx, p.palette);
     map_image(ctx, p.indices, p.width);
@@ -148,8 +146,8 @@ int rgba_in_memory(Context* ctx, const MemoryRun& run, const uint8_t* rgba,
                    uint32_t width, uint32_t height, size_t stride,
                    uint8_t palette[1024], int* count, uint8_t* indices) {
   *count = 0;
-  Pixels pixels{rgba, width, height, stride, palette, count, indices, nullptr,
-                0};
+  Pixels pixels{rgba,  width,   height,  stride, palette,
+                count, indices, nullptr, 0};
   int status = run_as_stdin(ctx, run, pixels_under_guard, &pixels);
   if (ctx->messages.lost_text() && status == 0) status = RWPNG_READ_NO_MEMORY;
   if (status != 0) *count = 0;

@@ -261,7 +261,8 @@ FILE* OutputFile::begin_unnamed(int fd) {
 FILE* OutputFile::begin_in_dir() {
 #ifdef O_TMPFILE
   if (!force_named_temp_) {
-    int fd = openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateMode);
+    int fd =
+        openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateMode);
     if (fd >= 0) {
       // An unnamed file takes a new name by one link, which an append-only
       // directory allows; replacing needs a rename it refuses.
@@ -380,7 +381,8 @@ bool OutputFile::planted_by_another_user(uid_t owner) const {
 // OUTPUT_OWNER_FAILED, OUTPUT_MODE_FAILED or OUTPUT_WRITE_FAILED with errno.
 int OutputFile::prepare_final(int fd, bool replacing) {
   struct stat old;
-  replacing = replacing && fstatat(dir_fd_, base_, &old, AT_SYMLINK_NOFOLLOW) == 0;
+  replacing =
+      replacing && fstatat(dir_fd_, base_, &old, AT_SYMLINK_NOFOLLOW) == 0;
   mode_t mode = new_file_mode_;
   if (replacing && S_ISREG(old.st_mode)) {
     if (planted_by_another_user(old.st_uid)) {

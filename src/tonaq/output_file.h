@@ -129,7 +129,7 @@ class OutputFile {
 
   bool force_named_temp_ = false;
   bool replace_ = false;
-  int dir_fd_ = -1;     // the output's directory, from begin to the end
+  int dir_fd_ = -1;      // the output's directory, from begin to the end
   int unnamed_fd_ = -1;  // the unnamed file, kept open for its link
   FILE* stream_ = nullptr;
   unsigned new_file_mode_ = 0644;  // 0666 less the umask at begin

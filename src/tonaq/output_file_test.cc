@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,9 +38,9 @@ namespace {
 // process by the signal at all. The cleanup's promise rests on the signal
 // mask, so the cases of a signal amid threads run in the other builds.
 #ifdef TONAQ_UNDER_TSAN
-#define SKIP_WHERE_SIGNALS_ARE_DEFERRED()                                   \
-  GTEST_SKIP() << "ThreadSanitizer defers signal handlers past the "        \
-                  "thread's signal mask; the release and ASan passes run "  \
+#define SKIP_WHERE_SIGNALS_ARE_DEFERRED()                                  \
+  GTEST_SKIP() << "ThreadSanitizer defers signal handlers past the "       \
+                  "thread's signal mask; the release and ASan passes run " \
                   "this case"
 #else
 #define SKIP_WHERE_SIGNALS_ARE_DEFERRED() static_cast<void>(0)
@@ -265,8 +265,7 @@ TEST_P(OutputFileTest, LongestPathIsReplacedToo) {
   FILE* f = output_.begin(name.c_str(), true);
   ASSERT_NE(f, nullptr) << strerror(errno);
   fputs("new", f);
-  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED)
-      << strerror(errno);
+  ASSERT_EQ(output_.commit(), OUTPUT_COMMITTED) << strerror(errno);
   EXPECT_EQ(testenv::read_text(name), "new");
   EXPECT_EQ(testenv::list_dir(deep).size(), 1u);
 }
@@ -515,13 +514,15 @@ TEST_P(OutputFileTest, OutputsOnSeveralThreadsAtOnce) {
     });
   for (std::thread& thread : threads) thread.join();
   umask(previous_umask);
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], std::vector<std::string>{});
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(failures[t], std::vector<std::string>{});
   size_t expected_files = 0;
   for (int t = 0; t < kThreads; ++t)
     for (int k = 0; k < kFiles; ++k) {
       SCOPED_TRACE(name(t, k));
       bool abandoned = k % 5 == 4;
-      std::string want = abandoned ? (k % 2 == 1 ? "old" : "") : content_of(t, k);
+      std::string want =
+          abandoned ? (k % 2 == 1 ? "old" : "") : content_of(t, k);
       if (!abandoned || k % 2 == 1) ++expected_files;
       EXPECT_EQ(testenv::read_text(name(t, k)), want);
       struct stat st;

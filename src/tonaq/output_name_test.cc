@@ -154,7 +154,8 @@ TEST(OutputName, OutOfMemoryGivesNoNameAndSaysSo) {
   Named got = name_for("a.png", kSuffix, nullptr);
   allocator.fail_at(0);
   EXPECT_EQ(got.name, std::nullopt);
-  EXPECT_EQ(got.err, "  error:  out of memory, cannot allocate output file name\n");
+  EXPECT_EQ(got.err,
+            "  error:  out of memory, cannot allocate output file name\n");
   EXPECT_EQ(allocator.live(), 0);
 }
 

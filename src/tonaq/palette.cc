@@ -122,8 +122,7 @@ unsigned char keep_invisible(const Palette& palette, unsigned char index,
   // The search weighs the colour of a pixel nobody can see as much as its
   // alpha, so it may pick a faintly visible entry: the colour under alpha 0
   // is whatever an editor left there.
-  if (alpha == 0 && palette.first_clear_index >= 0 &&
-      palette.alpha[index] != 0)
+  if (alpha == 0 && palette.first_clear_index >= 0 && palette.alpha[index] != 0)
     return static_cast<unsigned char>(palette.first_clear_index);
   return index;
 }

@@ -13,8 +13,8 @@ void literal_map_row(const Palette& palette, const nq::Network& net,
                      unsigned char* index_row) {
   for (uint32_t x = 0; x < width; ++x) {
     const unsigned char* pixel = rgba_row + 4 * static_cast<size_t>(x);
-    int nearest = nq::literal_search_nearest(net, pixel[0], pixel[1],
-                                             pixel[2], pixel[3]);
+    int nearest =
+        nq::literal_search_nearest(net, pixel[0], pixel[1], pixel[2], pixel[3]);
     index_row[x] = keep_invisible(
         palette, static_cast<unsigned char>(palette.remap[nearest]), pixel[3]);
   }

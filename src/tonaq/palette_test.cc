@@ -123,7 +123,8 @@ TEST(OrderPalette, FullPaletteIsAPermutationWithTransLeading) {
   for (int s = 0; s < 256; ++s) {
     ASSERT_GE(palette.remap[s], 0);
     ASSERT_LT(palette.remap[s], 256);
-    EXPECT_FALSE(used[palette.remap[s]]) << "index " << palette.remap[s] << " given twice";
+    EXPECT_FALSE(used[palette.remap[s]])
+        << "index " << palette.remap[s] << " given twice";
     used[palette.remap[s]] = true;
   }
   for (int k = 0; k < info.num_trans; ++k) EXPECT_LT(info.trans[k], 255) << k;

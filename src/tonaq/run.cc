@@ -63,8 +63,7 @@ int keep_exact_colours(Context* ctx, int colours, int verbose) {
   return found;
 }
 
-void train_network(Context* ctx, int sample_factor, int colours,
-                   int verbose) {
+void train_network(Context* ctx, int sample_factor, int colours, int verbose) {
   const rwpng_info* info = &ctx->image;
   nq::Network* net = &ctx->network;
   // The reader allocated exactly this many bytes, so the product fits.
@@ -94,8 +93,8 @@ bool allocate_indices(Context* ctx) {
   info->indexed_data =
       static_cast<png_bytep>(ctx->alloc.allocate(width * height));
   if (!info->indexed_data) return false;
-  png_bytepp rows = static_cast<png_bytepp>(
-      ctx->alloc.allocate(height * sizeof(png_bytep)));
+  png_bytepp rows =
+      static_cast<png_bytepp>(ctx->alloc.allocate(height * sizeof(png_bytep)));
   ctx->file.index_rows = rows;
   if (!rows) return false;
   for (size_t y = 0; y < height; ++y) rows[y] = info->indexed_data + y * width;
@@ -144,8 +143,7 @@ void report_name_too_long(Context* ctx) {
 }
 
 void report_write_error(Context* ctx, const char* what, int error) {
-  ctx->messages.print("  error:  cannot write %s: %s\n", what,
-                      strerror(error));
+  ctx->messages.print("  error:  cannot write %s: %s\n", what, strerror(error));
   ctx->messages.flush();
 }
 
@@ -363,8 +361,7 @@ int begin_output(Context* ctx, bool force) {
   } else {
     // The fixed line, which users and scripts may rely on, then the
     // reason, as for any failed write.
-    ctx->messages.print("  error:  cannot open %s for writing\n",
-                        output_name);
+    ctx->messages.print("  error:  cannot open %s for writing\n", output_name);
     report_write_error(ctx, output_name, error);
   }
   return TONAQ_CANNOT_WRITE_OUTPUT;
@@ -601,15 +598,15 @@ void end_file(Context* ctx, int status) {
 
 int tonaq_stream(Context* ctx, FILE* in, FILE* out, int sample_factor,
                  int colours, int verbose) {
-  RunArgs args{nullptr, nullptr, nullptr, sample_factor, colours,
-               verbose, false,   in,      out};
+  RunArgs args{nullptr, nullptr, nullptr, sample_factor, colours, verbose,
+               false,   in,      out};
   return run_guarded(ctx, run_stream, &args);
 }
 
 int tonaq_filter(Context* ctx, FILE* in, FILE* out, int sample_factor,
                  int colours, int verbose) {
-  RunArgs args{nullptr, nullptr, nullptr, sample_factor, colours,
-               verbose, false,   in,      out};
+  RunArgs args{nullptr, nullptr, nullptr, sample_factor, colours, verbose,
+               false,   in,      out};
   return run_guarded(ctx, run_filter, &args);
 }
 

@@ -199,7 +199,8 @@ TEST(RunAlloc, OutputNameEndsTheProgramWithStatus1) {
   ctx->alloc.fail_at(1);
   testing::internal::CaptureStderr();
   const int descriptors = testenv::open_descriptor_count();
-  int status = tonaq(ctx.get(), input.c_str(), "-kv8.png", nullptr, 1, 16, 0, 0, 0);
+  int status =
+      tonaq(ctx.get(), input.c_str(), "-kv8.png", nullptr, 1, 16, 0, 0, 0);
   EXPECT_EQ(testenv::open_descriptor_count(), descriptors);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "  error:  out of memory, cannot allocate output file name\n");

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ctx == nullptr) abort();
   const rwpng_info& image = ctx->image;
   long live_before = ctx->alloc.live();
-  int status = tq::tonaq_stream(ctx, in, out, sample_factor, colours, 0);  // closes in
+  int status =
+      tq::tonaq_stream(ctx, in, out, sample_factor, colours, 0);  // closes in
   if (fclose(out) != 0) abort();
 
   if (ctx->alloc.live() != live_before || !record_is_clean(image)) abort();

@@ -24,17 +24,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-using testctx::Converted;
 using testctx::convert;
+using testctx::Converted;
 
 // The command line on the same PNG.
 testenv::Result command_line(const Bytes& png, int colours, int factor) {
   testenv::RunOptions options;
   options.stdin_data.assign(png.begin(), png.end());
-  return testenv::run(testenv::tonaq_bin(),
-                      {"-v", "-n", std::to_string(colours), "-s",
-                       std::to_string(factor)},
-                      options);
+  return testenv::run(
+      testenv::tonaq_bin(),
+      {"-v", "-n", std::to_string(colours), "-s", std::to_string(factor)},
+      options);
 }
 
 struct PixelCase {
@@ -45,16 +45,17 @@ struct PixelCase {
 };
 
 std::vector<PixelCase> pixel_cases() {
-  fixture::Image few = fixture::make_image({13, 7, 6}, [](uint32_t x, uint32_t y) {
-    return fixture::Pixel{uint16_t((x % 3) * 90), uint16_t(y % 2 * 200), 40,
-                          uint16_t(x == 0 ? 0 : 255)};
-  });
+  fixture::Image few =
+      fixture::make_image({13, 7, 6}, [](uint32_t x, uint32_t y) {
+        return fixture::Pixel{uint16_t((x % 3) * 90), uint16_t(y % 2 * 200), 40,
+                              uint16_t(x == 0 ? 0 : 255)};
+      });
   return {
       {"network, 64 colours", fixture::gradient_image({41, 29, 6}, 3), 64, 1},
       {"network, 256 colours", fixture::noise_image({40, 30, 6}, 7), 256, 3},
       {"own colours kept", few, 256, 3},
-      {"picture with clear corner, 16 colours", fixture::test_picture({37, 19, 6}),
-       16, 2},
+      {"picture with clear corner, 16 colours",
+       fixture::test_picture({37, 19, 6}), 16, 2},
   };
 }
 
@@ -70,7 +71,8 @@ TEST(RunSteps, PixelsInGivePaletteAndIndicesOfTheCommandLine) {
     const Bytes png = fixture::encode(c.image);
     testenv::Result want = command_line(png, c.colours, c.factor);
     ASSERT_EQ(want.exit_code, 0) << want.err;
-    std::optional<fixture::Image> out = fixture::decode(testenv::as_bytes(want.out));
+    std::optional<fixture::Image> out =
+        fixture::decode(testenv::as_bytes(want.out));
     ASSERT_TRUE(out);
 
     const uint32_t w = c.image.width, h = c.image.height;
@@ -78,7 +80,8 @@ TEST(RunSteps, PixelsInGivePaletteAndIndicesOfTheCommandLine) {
     const size_t in_stride = 4 * size_t{w} + 12, out_stride = w + 5;
     Bytes padded(in_stride * h, 0xA5);
     for (uint32_t y = 0; y < h; ++y)
-      std::copy(rgba.begin() + 4 * size_t{w} * y, rgba.begin() + 4 * size_t{w} * (y + 1),
+      std::copy(rgba.begin() + 4 * size_t{w} * y,
+                rgba.begin() + 4 * size_t{w} * (y + 1),
                 padded.begin() + in_stride * y);
 
     ctx->messages.clear();
@@ -136,16 +139,17 @@ TEST(RunSteps, ProgressGoesThroughThePhasesAndChangesNothing) {
     uint64_t rows;
   };
   const Case cases[] = {
-      {"trained, row by row", fixture::encode(fixture::gradient_image({50, 333, 6}, 1)),
-       true, 333},
+      {"trained, row by row",
+       fixture::encode(fixture::gradient_image({50, 333, 6}, 1)), true, 333},
       {"trained, interlaced",
-       fixture::encode(fixture::gradient_image({50, 77, 6, true}, 2)), true, 77},
+       fixture::encode(fixture::gradient_image({50, 77, 6, true}, 2)), true,
+       77},
       {"own colours",
-       fixture::encode(fixture::make_image({8, 250, 6},
-                                           [](uint32_t x, uint32_t y) {
-                                             return fixture::Pixel{uint16_t(x * 30), uint16_t(y % 3),
-                                                                   7, 255};
-                                           })),
+       fixture::encode(fixture::make_image(
+           {8, 250, 6},
+           [](uint32_t x, uint32_t y) {
+             return fixture::Pixel{uint16_t(x * 30), uint16_t(y % 3), 7, 255};
+           })),
        false, 250},
       {"animation", fixture::encode_animation(animation), true, 40 + 3 * 30},
   };
@@ -179,8 +183,10 @@ TEST(RunSteps, ProgressGoesThroughThePhasesAndChangesNothing) {
       EXPECT_GE(r.fraction, reports[k - 1].fraction);
       if (r.phase == PROGRESS_MAPPING) {
         // A hundredth of the rows, rounded up to whole rows.
-        double most = static_cast<double>((c.rows + 99) / 100) / static_cast<double>(c.rows);
-        EXPECT_LE(r.fraction - reports[k - 1].fraction, most + 1e-12) << "report " << k;
+        double most = static_cast<double>((c.rows + 99) / 100) /
+                      static_cast<double>(c.rows);
+        EXPECT_LE(r.fraction - reports[k - 1].fraction, most + 1e-12)
+            << "report " << k;
       }
     }
     ASSERT_FALSE(reports.empty());
@@ -234,7 +240,8 @@ TEST_P(RunFatal, LibpngErrorWithNoRecoveryPointEndsTheFileNotTheProcess) {
     std::string messages;
     if (named) {
       testing::internal::CaptureStderr();
-      status = tonaq(ctx.get(), input.c_str(), "-kv8.png", nullptr, 3, 256, 0, 0, 0);
+      status =
+          tonaq(ctx.get(), input.c_str(), "-kv8.png", nullptr, 3, 256, 0, 0, 0);
       messages = testing::internal::GetCapturedStderr();
     } else {
       Converted c = convert(ctx.get(), fixture::read_file(input), 256, 3, 0);
@@ -256,7 +263,9 @@ TEST_P(RunFatal, LibpngErrorWithNoRecoveryPointEndsTheFileNotTheProcess) {
     // The same context converts the next file as a fresh one would.
     ctx->progress = Progress{};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(tonaq(ctx.get(), input.c_str(), "-kv8.png", nullptr, 3, 256, 0, 0, 0), 0);
+    EXPECT_EQ(
+        tonaq(ctx.get(), input.c_str(), "-kv8.png", nullptr, 3, 256, 0, 0, 0),
+        0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ctx->end_status, 0);
     EXPECT_EQ(files(), (std::vector<std::string>{"in-kv8.png", "in.png"}));

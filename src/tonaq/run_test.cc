@@ -47,8 +47,8 @@ struct Settings {
 Outcome run_file(const std::string& input, const Settings& s = {}) {
   testing::internal::CaptureStderr();
   const int descriptors = testenv::open_descriptor_count();
-  int status = tonaq(context.get(), input.c_str(), s.suffix, s.dir, s.sample_factor,
-                     s.colours, s.verbose, 0, s.force);
+  int status = tonaq(context.get(), input.c_str(), s.suffix, s.dir,
+                     s.sample_factor, s.colours, s.verbose, 0, s.force);
   EXPECT_EQ(testenv::open_descriptor_count(), descriptors)
       << "descriptors left open by a run that returned " << status;
   return {status, testing::internal::GetCapturedStderr()};
@@ -118,10 +118,10 @@ TEST_F(RunTest, UncreatableOutputFailsWith16BeforeReading) {
   settings.dir = missing.c_str();
   Outcome got = run_file(input_, settings);
   EXPECT_EQ(got.status, TONAQ_CANNOT_WRITE_OUTPUT);
-  EXPECT_EQ(got.err,
-            "  error:  cannot open " + missing + "/a-kv8.png for writing\n"
-            "  error:  cannot write " + missing +
-                "/a-kv8.png: No such file or directory\n");
+  EXPECT_EQ(got.err, "  error:  cannot open " + missing +
+                         "/a-kv8.png for writing\n"
+                         "  error:  cannot write " +
+                         missing + "/a-kv8.png: No such file or directory\n");
   EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
 }
 
@@ -140,9 +140,10 @@ TEST_F(RunTest, ReadOnlyDirectoryFailsWith16) {
     return outcome.status;
   });
   EXPECT_EQ(got.exit_code, TONAQ_CANNOT_WRITE_OUTPUT);
-  EXPECT_EQ(got.text,
-            "  error:  cannot open " + locked + "/a-kv8.png for writing\n"
-            "  error:  cannot write " + locked + "/a-kv8.png: Permission denied\n");
+  EXPECT_EQ(got.text, "  error:  cannot open " + locked +
+                          "/a-kv8.png for writing\n"
+                          "  error:  cannot write " +
+                          locked + "/a-kv8.png: Permission denied\n");
   EXPECT_TRUE(testenv::list_dir(locked).empty());
 }
 

@@ -30,9 +30,8 @@ int tq::quantize_png_in(Context* ctx, const unsigned char* in, size_t in_len,
   return status;
 }
 
-extern "C" int tq_quantize_png_progress(const unsigned char* in,
-                                        size_t in_len, int colours,
-                                        int sample_factor,
+extern "C" int tq_quantize_png_progress(const unsigned char* in, size_t in_len,
+                                        int colours, int sample_factor,
                                         tq_progress_fn progress, void* user,
                                         unsigned char** out, size_t* out_len,
                                         char** messages) {
@@ -47,8 +46,8 @@ extern "C" int tq_quantize_png_progress(const unsigned char* in,
     return RWPNG_READ_NO_MEMORY;
   }
   ctx->progress = tq::Progress{progress, user};
-  int status = tq::quantize_png_in(ctx, in, in_len, colours, sample_factor,
-                                   out, out_len, messages);
+  int status = tq::quantize_png_in(ctx, in, in_len, colours, sample_factor, out,
+                                   out_len, messages);
   tq::context_free(ctx);
   return status;
 }

@@ -15,8 +15,8 @@
 
 #include "common/status.h"
 #include "context_fixture.h"
-#include "progress_log.h"
 #include "png_fixture.h"
+#include "progress_log.h"
 #include "test_env.h"
 
 namespace {
@@ -147,9 +147,9 @@ TEST(TonaqApi, ProgressIsToldAndChangesNothing) {
     unsigned char* out = nullptr;
     size_t out_len = 0;
     char* messages = nullptr;
-    int status = tq_quantize_png_progress(input.png.data(), input.png.size(), 64, 1,
-                                          log.hook().report, &log, &out, &out_len,
-                                          &messages);
+    int status = tq_quantize_png_progress(input.png.data(), input.png.size(),
+                                          64, 1, log.hook().report, &log, &out,
+                                          &out_len, &messages);
     EXPECT_EQ(status, plain.status);
     ASSERT_NE(messages, nullptr);
     EXPECT_EQ(std::string(messages), plain.messages);
@@ -164,7 +164,8 @@ TEST(TonaqApi, ProgressIsToldAndChangesNothing) {
     for (size_t k = 1; k < log.reports.size(); ++k) {
       const testctx::ProgressReport& a = log.reports[k - 1];
       const testctx::ProgressReport& b = log.reports[k];
-      EXPECT_TRUE(b.phase > a.phase || (b.phase == a.phase && b.fraction >= a.fraction))
+      EXPECT_TRUE(b.phase > a.phase ||
+                  (b.phase == a.phase && b.fraction >= a.fraction))
           << "report " << k;
     }
   }
@@ -172,8 +173,8 @@ TEST(TonaqApi, ProgressIsToldAndChangesNothing) {
   size_t out_len = 0;
   char* messages = nullptr;
   const std::vector<uint8_t> png = good_inputs()[0].png;
-  EXPECT_EQ(tq_quantize_png_progress(png.data(), png.size(), 64, 1, nullptr, nullptr, &out,
-                                     &out_len, &messages),
+  EXPECT_EQ(tq_quantize_png_progress(png.data(), png.size(), 64, 1, nullptr,
+                                     nullptr, &out, &out_len, &messages),
             0);
   tq_release(out);
   tq_release(messages);
