@@ -42,20 +42,27 @@ class FileWorker final : public BatchWorker {
 
   FileOutcome finish(int) override {
     run_guarded(ctx_, finish_step, this);
-    MessageSink standard_error;  // as new: standard error
-    standard_error.put(ctx_->messages.text());
-    standard_error.flush();
-    ctx_->messages.clear();
+    print_kept_messages();
     return {status_ != 0, ctx_->end_status};
   }
 
   void abandon(int) override {
     // A converted file still holds its output; a failed one ended already.
-    if (status_ == 0) end_file(ctx_, 0);
+    // Of the file only a hidden name its removal leaves is said.
     ctx_->messages.clear();
+    if (status_ == 0) end_file(ctx_, 0);
+    print_kept_messages();
   }
 
  private:
+  // Prints the file's messages whole to standard error and forgets them.
+  void print_kept_messages() {
+    MessageSink standard_error;  // as new: standard error
+    standard_error.put(ctx_->messages.text());
+    standard_error.flush();
+    ctx_->messages.clear();
+  }
+
   // The steps of one after another up to the naming of the output; a file
   // that fails is ended at once. Run under the context's fatal point, so
   // no object with a destructor lives here.
@@ -90,10 +97,12 @@ class FileWorker final : public BatchWorker {
     FileWorker* self =
         const_cast<FileWorker*>(static_cast<const FileWorker*>(args));
     if (self->refusable_ && output_exists(self->output_name_)) {
-      if (self->status_ == 0) end_file(ctx, TONAQ_OUTPUT_EXISTS);
-      ctx->end_status = 0;
       ctx->messages.clear();
       if (self->settings_.verbose) report_start(&ctx->messages, self->input_);
+      // Removing the converted output may leave its hidden name, which is
+      // said: it is all that shows of the work done.
+      if (self->status_ == 0) end_file(ctx, TONAQ_OUTPUT_EXISTS);
+      ctx->end_status = 0;
       report_output_exists(ctx, self->output_name_);
       self->status_ = TONAQ_OUTPUT_EXISTS;
       return self->status_;
