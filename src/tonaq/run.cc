@@ -584,7 +584,8 @@ void end_file(Context* ctx, int status) {
       explain_write_failure(ctx, file->out, file->output_name, status);
     file->output.abandon();
     file->named = false;
-    if (status != RWPNG_UNRECOVERABLE) report_leftover(ctx, false);
+    // After libpng's fatal line too: nothing else would tell of the name.
+    report_leftover(ctx, false);
   }
   file->out = nullptr;
   release_indices(ctx);
