@@ -72,19 +72,16 @@ class FileWorker final : public BatchWorker {
     const RunSettings& s = self->settings_;
     const bool force = s.force != 0;
     begin_file(ctx);
-    int status = open_input(ctx, self->input_);
-    if (status == 0) status = name_output(ctx, s.out_suffix, s.out_dir);
-    if (status == 0) status = refuse_output(ctx, force);
+    int status =
+        start_named_file(ctx, self->input_, s.out_suffix, s.out_dir, force);
     if (status == 0 && !force) {
       // Past the refusal, the name fits in PATH_MAX (output_name_too_long).
       strcpy(self->output_name_, ctx->file.output_name);
       self->refusable_ = true;
     }
     if (status == 0) status = begin_output(ctx, force);
-    if (status == 0) status = read_image(ctx);
     if (status == 0)
-      status = quantize_image(ctx, s.sample_factor, s.colours, s.verbose);
-    if (status == 0) status = write_image(ctx);
+      status = convert_image(ctx, s.sample_factor, s.colours, s.verbose);
     if (status != 0) end_file(ctx, status);
     return status;
   }

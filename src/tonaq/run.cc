@@ -217,25 +217,16 @@ struct RunArgs {
   FILE* out;
 };
 
-// Reading, quantizing and writing, the middle every kind of run shares.
-int convert(Context* ctx, const RunArgs& a) {
-  int status = read_image(ctx);
-  if (status == 0)
-    status = quantize_image(ctx, a.sample_factor, a.colours, a.verbose);
-  if (status == 0) status = write_image(ctx);
-  return status;
-}
-
 // A named input to a named output, through a file that takes the output's
 // name only when it is complete.
 int run_named(Context* ctx, const void* args) {
   const RunArgs& a = *static_cast<const RunArgs*>(args);
   begin_file(ctx);
-  int status = open_input(ctx, a.input_name);
-  if (status == 0) status = name_output(ctx, a.out_suffix, a.out_dir);
-  if (status == 0) status = refuse_output(ctx, a.force);
+  int status =
+      start_named_file(ctx, a.input_name, a.out_suffix, a.out_dir, a.force);
   if (status == 0) status = begin_output(ctx, a.force);
-  if (status == 0) status = convert(ctx, a);
+  if (status == 0)
+    status = convert_image(ctx, a.sample_factor, a.colours, a.verbose);
   if (status == 0) status = commit_output(ctx, a.force);
   end_file(ctx, status);
   return status;
@@ -246,7 +237,7 @@ int run_stream(Context* ctx, const void* args) {
   begin_file(ctx);
   ctx->file.in = a.in;
   use_output(ctx, a.out);
-  int status = convert(ctx, a);
+  int status = convert_image(ctx, a.sample_factor, a.colours, a.verbose);
   end_file(ctx, status);
   return status;
 }
@@ -345,6 +336,14 @@ int refuse_output(Context* ctx, bool force) {
     return TONAQ_OUTPUT_EXISTS;
   }
   return 0;
+}
+
+int start_named_file(Context* ctx, const char* input_name,
+                     const char* out_suffix, const char* out_dir, bool force) {
+  int status = open_input(ctx, input_name);
+  if (status == 0) status = name_output(ctx, out_suffix, out_dir);
+  if (status == 0) status = refuse_output(ctx, force);
+  return status;
 }
 
 int begin_output(Context* ctx, bool force) {
@@ -561,6 +560,13 @@ int commit_status(Context* ctx, int result, bool force) {
 }
 
 }  // namespace
+
+int convert_image(Context* ctx, int sample_factor, int colours, int verbose) {
+  int status = read_image(ctx);
+  if (status == 0) status = quantize_image(ctx, sample_factor, colours, verbose);
+  if (status == 0) status = write_image(ctx);
+  return status;
+}
 
 int commit_output(Context* ctx, bool force) {
   int result = ctx->file.output.commit();
