@@ -286,11 +286,9 @@ void begin_file(Context* ctx) {
   FileInProgress* file = &ctx->file;
   file->in = nullptr;
   file->out = nullptr;
-  file->named = false;
   file->output_name = nullptr;
   file->input_name = nullptr;
   file->exact = false;
-  file->palette_colours = 0;
   file->index_rows = nullptr;
   ctx->end_status = 0;
 }
@@ -351,7 +349,6 @@ int begin_output(Context* ctx, bool force) {
   FILE* out = ctx->file.output.begin(output_name, force);
   if (out) {
     ctx->file.out = out;
-    ctx->file.named = true;
     return 0;
   }
   int error = errno;
@@ -368,7 +365,6 @@ int begin_output(Context* ctx, bool force) {
 
 void use_output(Context* ctx, FILE* out) {
   ctx->file.out = out;
-  ctx->file.named = false;
 }
 
 int read_image(Context* ctx) {
@@ -453,7 +449,6 @@ int quantize_image(Context* ctx, int sample_factor, int colours, int verbose) {
     train_network(ctx, sample_factor, colours, verbose);
     palette_colours = colours;
   }
-  ctx->file.palette_colours = palette_colours;
   if (order_palette(&ctx->palette, ctx->colormap, palette_colours, verbose,
                     &ctx->messages, info) != 0) {
     release_pixels(ctx);
@@ -573,7 +568,6 @@ int commit_output(Context* ctx, bool force) {
   // Committed or not, the file is closed and nothing of it is left to
   // abandon.
   ctx->file.out = nullptr;
-  ctx->file.named = false;
   int status = commit_status(ctx, result, force);
   report_leftover(ctx, result == OUTPUT_COMMITTED);
   return status;
@@ -585,11 +579,11 @@ void end_file(Context* ctx, int status) {
     if (file->in != stdin) fclose(file->in);
     file->in = nullptr;
   }
-  if (file->named) {
+  // Only a named output's file has a stream between begin and commit.
+  if (file->output.stream()) {
     if (status != RWPNG_UNRECOVERABLE)
       explain_write_failure(ctx, file->out, file->output_name, status);
     file->output.abandon();
-    file->named = false;
     // After libpng's fatal line too: nothing else would tell of the name.
     report_leftover(ctx, false);
   }
