@@ -69,13 +69,6 @@ uint64_t next_random() {
   return z ^ (z >> 31);
 }
 
-// The length of the directory part of `path`, its last separator included.
-size_t directory_length(const char* path) {
-  size_t length = strlen(path);
-  while (length > 0 && !is_separator(path[length - 1])) --length;
-  return length;
-}
-
 // Flushes the stream; 0 or the errno of the failure, EIO for a write that
 // failed earlier without one.
 int flush_stream(FILE* file) {
