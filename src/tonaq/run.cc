@@ -131,11 +131,6 @@ int map_and_write_rows(Context* ctx, ProgressSteps* rows) {
   return 0;
 }
 
-void report_exists(Context* ctx, const char* output_name) {
-  ctx->messages.print("  error:  %s exists; not overwriting\n", output_name);
-  ctx->messages.flush();
-}
-
 void report_name_too_long(Context* ctx) {
   ctx->messages.print("  error:  output name for %s is too long\n",
                       ctx->file.input_name);
@@ -236,7 +231,7 @@ int run_stream(Context* ctx, const void* args) {
   const RunArgs& a = *static_cast<const RunArgs*>(args);
   begin_file(ctx);
   ctx->file.in = a.in;
-  use_output(ctx, a.out);
+  ctx->file.out = a.out;
   int status = convert_image(ctx, a.sample_factor, a.colours, a.verbose);
   end_file(ctx, status);
   return status;
@@ -251,8 +246,7 @@ int run_filter(Context* ctx, const void* args) {
   }
   // The writer leaves the last bytes in the stream's buffer: a full disk
   // may only show here.
-  int error = fflush(a.out) != 0 ? errno : 0;
-  if (error == 0 && ferror(a.out)) error = EIO;
+  int error = flush_stream(a.out);
   if (error != 0) {
     report_write_error(ctx, "standard output", error);
     return final_write_status(&ctx->image);
@@ -279,7 +273,8 @@ int run_guarded(Context* ctx, int (*step)(Context* ctx, const void* args),
 }
 
 void report_output_exists(Context* ctx, const char* output_name) {
-  report_exists(ctx, output_name);
+  ctx->messages.print("  error:  %s exists; not overwriting\n", output_name);
+  ctx->messages.flush();
 }
 
 void begin_file(Context* ctx) {
@@ -330,7 +325,7 @@ int refuse_output(Context* ctx, bool force) {
     return TONAQ_CANNOT_WRITE_OUTPUT;
   }
   if (!force && output_exists(output_name)) {
-    report_exists(ctx, output_name);
+    report_output_exists(ctx, output_name);
     return TONAQ_OUTPUT_EXISTS;
   }
   return 0;
@@ -361,10 +356,6 @@ int begin_output(Context* ctx, bool force) {
     report_write_error(ctx, output_name, error);
   }
   return TONAQ_CANNOT_WRITE_OUTPUT;
-}
-
-void use_output(Context* ctx, FILE* out) {
-  ctx->file.out = out;
 }
 
 int read_image(Context* ctx) {
@@ -539,7 +530,7 @@ int commit_status(Context* ctx, int result, bool force) {
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
-        report_exists(ctx, output_name);
+        report_output_exists(ctx, output_name);
         return TONAQ_OUTPUT_EXISTS;
       }
       if (errno == ENAMETOOLONG) {

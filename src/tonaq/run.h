@@ -88,8 +88,6 @@ int start_named_file(Context* ctx, const char* input_name,
 // or 16 (15 or 16 for a name that appeared or is too long) after its
 // message.
 int begin_output(Context* ctx, bool force);
-// Takes `out` (the caller's, never closed here) as the output.
-void use_output(Context* ctx, FILE* out);
 
 // Reads the image from ctx->file.in into the record and closes the input
 // (not stdin): 0, or the reader's status after its message.
