@@ -55,10 +55,15 @@ class FileWorker final : public BatchWorker {
   }
 
  private:
-  // Prints the file's messages whole to standard error and forgets them.
+  // Prints the file's messages whole to standard error and forgets them;
+  // a text cut short for want of memory says so after what was kept.
   void print_kept_messages() {
     MessageSink standard_error;  // as new: standard error
     standard_error.put(ctx_->messages.text());
+    if (ctx_->messages.lost_text())
+      standard_error.put(
+          "  warning:  some messages of this file were lost for want of "
+          "memory\n");
     standard_error.flush();
     ctx_->messages.clear();
   }
