@@ -231,7 +231,7 @@ void network_init(Network* net, const unsigned char* pixels, int64_t length,
 
 void learn(Network* net, int verbose, tq::MessageSink* messages,
            const tq::Progress& progress) {
-  net->alpha_decrement = 30 + (net->sample_factor - 1) / 3;
+  const int32_t alpha_decrement = 30 + (net->sample_factor - 1) / 3;
   // 64-bit: 4 x a large -s would overflow an int.
   int64_t sample_count = net->train_length / (4 * int64_t{net->sample_factor});
   int64_t schedule_interval = sample_count / 100;
@@ -261,7 +261,7 @@ void learn(Network* net, int verbose, tq::MessageSink* messages,
     kernel.train(&state, span);
     n += span;
     if (n % schedule_interval == 0) {
-      state.alpha_rate -= state.alpha_rate / net->alpha_decrement;
+      state.alpha_rate -= state.alpha_rate / alpha_decrement;
       radius -= radius / kRadiusDecrement;
       state.rad = radius >> kRadiusShift;
       if (state.rad <= 1) state.rad = 0;
