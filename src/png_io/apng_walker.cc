@@ -293,7 +293,9 @@ void take_fdat(png_structp png_ptr, apng_walker* w, png_uint_32 length) {
   png_save_uint_32(header, payload);
   memcpy(header + 4, "IDAT", 4);
   append(png_ptr, d, header, 8);
-  uLong idat_crc = crc32(0, header + 4, 4);
+  // The payload's CRC once; the file's fdAT CRC and the frame's IDAT CRC
+  // each follow from it and their own prefix.
+  uLong payload_crc = crc32(0, nullptr, 0);
   for (png_uint_32 left = payload; left > 0;) {
     // Grows as the bytes arrive, so a length the file does not hold costs
     // no memory.
@@ -301,11 +303,14 @@ void take_fdat(png_structp png_ptr, apng_walker* w, png_uint_32 length) {
     reserve(png_ptr, &d->bytes, d->size, &d->capacity, k);
     png_bytep piece = d->bytes + d->size;
     read_exact(png_ptr, w, piece, k);
-    file_crc = crc32(file_crc, piece, static_cast<uInt>(k));
-    idat_crc = crc32(idat_crc, piece, static_cast<uInt>(k));
+    payload_crc = crc32(payload_crc, piece, static_cast<uInt>(k));
     d->size += k;
     left -= static_cast<png_uint_32>(k);
   }
+  file_crc =
+      crc32_combine(file_crc, payload_crc, static_cast<z_off_t>(payload));
+  uLong idat_crc = crc32_combine(crc32(0, header + 4, 4), payload_crc,
+                                 static_cast<z_off_t>(payload));
   png_byte crc[4];
   png_save_uint_32(crc, static_cast<png_uint_32>(idat_crc));
   append(png_ptr, d, crc, 4);
