@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "png_io/apng_decoder.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
+#include "png_io/chunk_bytes.h"
 #include "png_io/guard.h"
 #include "png_io/libpng_setup.h"
 #include "png_io/memory_source.h"
@@ -55,8 +54,7 @@ int decode_frame(rwpng_info* info, const apng_frame_data* d, size_t index,
   memcpy(r.ihdr, d->prefix + kIhdrAt, kIhdrSize);
   png_save_uint_32(r.ihdr + 8, r.frame->width);
   png_save_uint_32(r.ihdr + 12, r.frame->height);
-  png_save_uint_32(r.ihdr + 21,
-                   static_cast<png_uint_32>(crc32(0, r.ihdr + 4, 17)));
+  rwpng_put_chunk_crc(r.ihdr, 13);
   memory_source_begin(&r.source);
   memory_source_add(&r.source, d->prefix, kIhdrAt);
   memory_source_add(&r.source, r.ihdr, kIhdrSize);
