@@ -31,11 +31,7 @@ void read_frame(rwpng_info*, void* arg) {
   frame_read* r = static_cast<frame_read*>(arg);
   const png_uint_32 width = r->frame->width;
   png_read_info(r->png_ptr, r->info_ptr);
-  rwpng_request_rgba8(r->png_ptr, r->info_ptr);
-  png_read_update_info(r->png_ptr, r->info_ptr);
-  if (png_get_channels(r->png_ptr, r->info_ptr) != 4 ||
-      png_get_rowbytes(r->png_ptr, r->info_ptr) != 4 * size_t{width})
-    png_error(r->png_ptr, "unexpected row layout after transformations");
+  rwpng_read_rgba8_rows(r->png_ptr, r->info_ptr, width);
   // Row by row into the run, pass by pass, as png_read_image does.
   const int passes = png_set_interlace_handling(r->png_ptr);
   for (int pass = 0; pass < passes; ++pass)
