@@ -162,10 +162,9 @@ def check_labels_and_keys(check, page):
     live = [p["value"]["value"] for p in results.get("properties", [])
             if p["name"] == "live"]
     check.expect(live == ["polite"], f"#results is not a polite live region: {live}")
-    for field in ("colours", "sample"):
+    for field, label in (("colours", "Colours"), ("sample", "Sample factor")):
         name = ax_node(page, "#" + field).get("name", {}).get("value")
-        check.expect(name in ("Colours", "Sample factor"),
-                     f"#{field}'s accessible name: {name!r}")
+        check.expect(name == label, f"#{field}'s accessible name: {name!r}, not {label!r}")
 
     # The zone is reached with Tab and opens the picker with Enter or Space.
     page.call("Page.setInterceptFileChooserDialog", enabled=True)
