@@ -10,11 +10,11 @@
 // take), the best of N runs of each stage in seconds: the read (libpng and
 // zlib decoding from the bytes in memory), training (network_init and
 // learn), the palette (unbias, alpha levels, palette, search index,
-// palette order), the mapping of every row (map_row, which runs the colour
-// search), and the write (libpng filtering and zlib level 9 into memory).
-// The default -n 256 -s 3; images whose colours fit the palette, which the
-// run keeps exactly without training, and animated or interlaced ones are
-// refused.
+// palette order), the mapping of every row (map_image, whose map_row runs
+// the colour search), and the write (libpng filtering and zlib level 9 into
+// memory). The default -n 256 -s 3; images whose colours fit the palette,
+// which the run keeps exactly without training, and animated or interlaced
+// ones are refused.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,9 +108,7 @@ bool time_stages(tq::Context* ctx, const char* path, std::vector<unsigned char>&
   start = std::chrono::steady_clock::now();
   const size_t width = info.width;
   auto* indices = static_cast<unsigned char*>(ctx->alloc.allocate(width * info.height));
-  for (png_uint_32 y = 0; y < info.height; ++y)
-    tq::map_row(&ctx->palette, *net, info.rgba_data + y * info.rowbytes, info.width,
-                indices + y * width);
+  tq::map_image(ctx, indices, width);
   times[3] = seconds_since(start);
 
   start = std::chrono::steady_clock::now();

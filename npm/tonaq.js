@@ -153,8 +153,12 @@ function openContext(module, chosen) {
     const text = word(module, slot);
     if (text !== 0) messages = module.UTF8ToString(text);
     module._tq_free(text);
-    // Usable options and no context: the context found no memory.
-    if (status === 0) status = NO_MEMORY;
+    // Usable options and no context: the context found no memory, said
+    // after the lines of -n the call would have printed first.
+    if (status === 0) {
+      status = NO_MEMORY;
+      messages += NO_MODULE_MEMORY;
+    }
   }
   module._free(slot);
   module._free(options);

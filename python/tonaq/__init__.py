@@ -61,7 +61,9 @@ def quantize(data, colours=256, sample_factor=3):
 def _rgba_rows(image, numpy):
     """The pixels as an array of shape (h, w, 4) whose rows the library
     can read in place: a Pillow image converted to RGBA, an array copied
-    only when its pixels are not packed within a row."""
+    only when the library cannot take its layout: pixels not packed within
+    a row, rows upside down, or rows closer than a row's bytes apart
+    (broadcast or overlapping)."""
     if hasattr(image, "convert") and hasattr(image, "mode"):
         if image.mode != "RGBA":
             image = image.convert("RGBA")
@@ -69,7 +71,10 @@ def _rgba_rows(image, numpy):
     pixels = numpy.asarray(image)
     if pixels.dtype != numpy.uint8 or pixels.ndim != 3 or pixels.shape[2] != 4:
         raise ValueError("image must be a Pillow image or a uint8 array of shape (h, w, 4)")
-    if pixels.strides[2] != 1 or pixels.strides[1] != 4 or pixels.strides[0] < 0:
+    height, width = pixels.shape[0], pixels.shape[1]
+    rows_apart = height <= 1 or pixels.strides[0] >= 4 * width
+    if pixels.strides[2] != 1 or pixels.strides[1] != 4 or pixels.strides[0] < 0 \
+            or not rows_apart:
         pixels = numpy.ascontiguousarray(pixels)
     return pixels
 

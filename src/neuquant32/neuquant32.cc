@@ -157,28 +157,27 @@ void build_search_table(Network* net) {
 // Every kernel gives the same result; they differ only in speed.
 struct Kernel {
   void (*train)(TrainState*, int64_t);
-  SearchFunction search;
-  // Where a kernel has one: its search made for a given table.
+  // The kernel's search made for a given table.
   SearchFunction (*search_for_table)(const SearchTable&);
 };
 // Indexed by neuquant_kernel; a kernel this build lacks stays empty and
 // is never reported as supported.
 const Kernel kKernels[] = {
-    {train_portable, search_portable, nullptr},
+    {train_portable, search_portable_for_table},
 #ifdef TONAQ_AVX2_KERNELS
-    {train_avx2, search_avx2, search_avx2_for_table},
+    {train_avx2, search_avx2_for_table},
 #else
-    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr},
 #endif
 #ifdef TONAQ_AVX512_KERNELS
-    {train_avx512, search_avx512, search_avx512_for_table},
+    {train_avx512, search_avx512_for_table},
 #else
-    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr},
 #endif
 #ifdef TONAQ_WASM_SIMD_KERNELS
-    {train_wasm_simd, search_wasm_simd, search_wasm_simd_for_table},
+    {train_wasm_simd, search_wasm_simd_for_table},
 #else
-    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr},
 #endif
 };
 constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
@@ -186,10 +185,7 @@ constexpr int kKernelCount = sizeof kKernels / sizeof kKernels[0];
 // The search that search_nearest calls, for the kernel and the table now
 // in place; made again whenever either changes.
 void use_search(Network* net) {
-  const Kernel& kernel = kKernels[net->kernel];
-  net->search_function = kernel.search_for_table
-                             ? kernel.search_for_table(net->search)
-                             : kernel.search;
+  net->search_function = kKernels[net->kernel].search_for_table(net->search);
 }
 
 const Kernel& chosen_kernel(Network* net) {
@@ -235,7 +231,7 @@ void network_init(Network* net, const unsigned char* pixels, int64_t length,
 
 void learn(Network* net, int verbose, tq::MessageSink* messages,
            const tq::Progress& progress) {
-  net->alpha_decrement = 30 + (net->sample_factor - 1) / 3;
+  const int32_t alpha_decrement = 30 + (net->sample_factor - 1) / 3;
   // 64-bit: 4 x a large -s would overflow an int.
   int64_t sample_count = net->train_length / (4 * int64_t{net->sample_factor});
   int64_t schedule_interval = sample_count / 100;
@@ -265,7 +261,7 @@ void learn(Network* net, int verbose, tq::MessageSink* messages,
     kernel.train(&state, span);
     n += span;
     if (n % schedule_interval == 0) {
-      state.alpha_rate -= state.alpha_rate / net->alpha_decrement;
+      state.alpha_rate -= state.alpha_rate / alpha_decrement;
       radius -= radius / kRadiusDecrement;
       state.rad = radius >> kRadiusShift;
       if (state.rad <= 1) state.rad = 0;

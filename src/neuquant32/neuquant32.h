@@ -48,7 +48,6 @@ struct Network {
   const unsigned char* train_pixels;
   int64_t train_length;  // bytes; 64-bit so images of 2^29 pixels work
   int32_t sample_factor;
-  int32_t alpha_decrement;
 
   // The kernels' working forms: the network while learn runs, and the
   // sorted neurons with search.lookup_start, the search start for each

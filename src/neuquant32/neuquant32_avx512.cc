@@ -326,11 +326,6 @@ SearchFunction search_avx512_for_table(const SearchTable& table) {
   }
 }
 
-int search_avx512(const SearchTable& table, int red, int green, int blue,
-                  int alpha) {
-  return search_avx512_for_table(table)(table, red, green, blue, alpha);
-}
-
 }  // namespace nq
 
 #endif  // TONAQ_AVX512_KERNELS

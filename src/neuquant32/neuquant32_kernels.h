@@ -118,30 +118,22 @@ using SearchFunction = int (*)(const SearchTable& table, int red, int green,
 
 // Runs `samples` training samples from the current position.
 void train_portable(TrainState* state, int64_t samples);
-int search_portable(const SearchTable& table, int red, int green, int blue,
-                    int alpha);
+// Each kernel's search for `table` as it stands: the function to call
+// until the table or the kernel changes.
+SearchFunction search_portable_for_table(const SearchTable& table);
 // The build defines TONAQ_AVX2_KERNELS where it compiles the AVX2 unit.
 #ifdef TONAQ_AVX2_KERNELS
 void train_avx2(TrainState* state, int64_t samples);
-int search_avx2(const SearchTable& table, int red, int green, int blue,
-                int alpha);
-// search_avx2 for `table` as it stands, without its dispatch.
 SearchFunction search_avx2_for_table(const SearchTable& table);
 #endif
 // And TONAQ_AVX512_KERNELS where it compiles the AVX-512 unit.
 #ifdef TONAQ_AVX512_KERNELS
 void train_avx512(TrainState* state, int64_t samples);
-int search_avx512(const SearchTable& table, int red, int green, int blue,
-                  int alpha);
-// search_avx512 for `table` as it stands, without its dispatch.
 SearchFunction search_avx512_for_table(const SearchTable& table);
 #endif
 // And TONAQ_WASM_SIMD_KERNELS where it compiles the WebAssembly SIMD unit.
 #ifdef TONAQ_WASM_SIMD_KERNELS
 void train_wasm_simd(TrainState* state, int64_t samples);
-int search_wasm_simd(const SearchTable& table, int red, int green, int blue,
-                     int alpha);
-// search_wasm_simd for `table` as it stands, without its dispatch.
 SearchFunction search_wasm_simd_for_table(const SearchTable& table);
 #endif
 

@@ -83,12 +83,6 @@ int lane_distance(const SearchTable& t, int p, int red, int green, int blue,
          absolute(t.blue[p] - blue) + absolute(t.alpha[p] - alpha);
 }
 
-}  // namespace
-
-void train_portable(TrainState* state, int64_t samples) {
-  for (; samples > 0; --samples) train_one(state);
-}
-
 // The walk from lookup_start[green] answers with the nearest neuron, and
 // among equals with the first it visits: i0, i0 - 1, i0 + 1, i0 - 2, ...
 // That is the least (distance, visiting rank) over all neurons, so this
@@ -124,6 +118,17 @@ int search_portable(const SearchTable& t, int red, int green, int blue,
   if (up >= 16 * (hi + 1)) up = -1;
   if (down < 16 * lo) down = -1;
   return t.map_index[rules::walk_first(up, down, i0)];
+}
+
+}  // namespace
+
+void train_portable(TrainState* state, int64_t samples) {
+  for (; samples > 0; --samples) train_one(state);
+}
+
+// One search serves every table.
+SearchFunction search_portable_for_table(const SearchTable&) {
+  return search_portable;
 }
 
 }  // namespace nq

@@ -338,18 +338,13 @@ int search_bytes(const SearchTable& t, int red, int green, int blue,
 
 }  // namespace
 
-// The nearest neuron, and among equals the first the walk from
-// lookup_start[green] visits. Most pixels lie within 254 of some neuron,
+// The search for `table`: the nearest neuron, and among equals the first
+// the walk from lookup_start[green] visits. Most pixels lie within 254 of some neuron,
 // and then distances capped at 255 in bytes decide exactly: the least
 // capped distance is the least distance, and the neurons that have it are
 // those at the best distance. A bit per such neuron goes to
 // rules::nearest_map_index. Only when every distance reaches 255 does the
 // search take the 16-bit distances.
-int search_wasm_simd(const SearchTable& table, int red, int green, int blue,
-                     int alpha) {
-  return search_wasm_simd_for_table(table)(table, red, green, blue, alpha);
-}
-
 SearchFunction search_wasm_simd_for_table(const SearchTable& table) {
   // A whole palette, the common case, with a count the compiler knows.
   if (table.whole_palette) return search_bytes<16, true>;

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "png_io/apng_decoder.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
+#include "png_io/chunk_bytes.h"
 #include "png_io/guard.h"
 #include "png_io/libpng_setup.h"
 #include "png_io/memory_source.h"
@@ -32,11 +31,7 @@ void read_frame(rwpng_info*, void* arg) {
   frame_read* r = static_cast<frame_read*>(arg);
   const png_uint_32 width = r->frame->width;
   png_read_info(r->png_ptr, r->info_ptr);
-  rwpng_request_rgba8(r->png_ptr, r->info_ptr);
-  png_read_update_info(r->png_ptr, r->info_ptr);
-  if (png_get_channels(r->png_ptr, r->info_ptr) != 4 ||
-      png_get_rowbytes(r->png_ptr, r->info_ptr) != 4 * size_t{width})
-    png_error(r->png_ptr, "unexpected row layout after transformations");
+  rwpng_read_rgba8_rows(r->png_ptr, r->info_ptr, width);
   // Row by row into the run, pass by pass, as png_read_image does.
   const int passes = png_set_interlace_handling(r->png_ptr);
   for (int pass = 0; pass < passes; ++pass)
@@ -55,8 +50,7 @@ int decode_frame(rwpng_info* info, const apng_frame_data* d, size_t index,
   memcpy(r.ihdr, d->prefix + kIhdrAt, kIhdrSize);
   png_save_uint_32(r.ihdr + 8, r.frame->width);
   png_save_uint_32(r.ihdr + 12, r.frame->height);
-  png_save_uint_32(r.ihdr + 21,
-                   static_cast<png_uint_32>(crc32(0, r.ihdr + 4, 17)));
+  rwpng_put_chunk_crc(r.ihdr, 13);
   memory_source_begin(&r.source);
   memory_source_add(&r.source, d->prefix, kIhdrAt);
   memory_source_add(&r.source, r.ihdr, kIhdrSize);

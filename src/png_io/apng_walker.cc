@@ -7,6 +7,7 @@
 
 #include "common/alloc.h"
 #include "common/status.h"
+#include "png_io/chunk_bytes.h"
 #include "png_io/libpng_setup.h"
 
 // Plain C style: libpng's errors longjmp through these frames, so whatever
@@ -26,26 +27,16 @@ void read_exact(png_structp png_ptr, apng_walker* w, png_bytep out, size_t n) {
 
 // Reads and drops `n` bytes.
 void skip_bytes(png_structp png_ptr, apng_walker* w, uint64_t n) {
-  png_byte piece[4096];
-  while (n > 0) {
-    size_t k = n < sizeof piece ? static_cast<size_t>(n) : sizeof piece;
-    read_exact(png_ptr, w, piece, k);
-    n -= k;
-  }
+  rwpng_skip_bytes(png_ptr, w->source, w->source_state, n);
 }
 
 // The chunk's CRC, after its data: a mismatch breaks the animation.
-void check_crc(png_structp png_ptr, apng_walker* w, uLong crc,
+void check_crc(png_structp png_ptr, apng_walker* w, png_uint_32 crc,
                const char* name) {
   png_byte stored[4];
   read_exact(png_ptr, w, stored, 4);
-  if (png_get_uint_32(stored) != static_cast<png_uint_32>(crc))
+  if (!rwpng_crc_matches(crc, stored))
     apng_fail(w->animation, "%s chunk has a bad CRC", name);
-}
-
-uLong chunk_crc(const char* type, const png_byte* data, size_t n) {
-  return crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), data,
-               static_cast<uInt>(n));
 }
 
 // Bytes of a frame's raw (filtered) rows, which no valid zlib stream of it
@@ -129,7 +120,7 @@ void take_actl(png_structp png_ptr, apng_walker* w, png_uint_32 length) {
   }
   png_byte data[8];
   read_exact(png_ptr, w, data, 8);
-  check_crc(png_ptr, w, chunk_crc("acTL", data, 8), "acTL");
+  check_crc(png_ptr, w, rwpng_chunk_crc("acTL", data, 8), "acTL");
   w->bits_per_pixel = png_get_bit_depth(png_ptr, w->info_ptr) *
                       png_get_channels(png_ptr, w->info_ptr);
   w->interlaced = png_get_interlace_type(png_ptr, w->info_ptr);
@@ -220,7 +211,7 @@ void take_fctl(png_structp png_ptr, apng_walker* w, png_uint_32 length) {
   }
   png_byte fctl[26];
   read_exact(png_ptr, w, fctl, 26);
-  check_crc(png_ptr, w, chunk_crc("fcTL", fctl, 26), "fcTL");
+  check_crc(png_ptr, w, rwpng_chunk_crc("fcTL", fctl, 26), "fcTL");
   add_frame(png_ptr, w, fctl);
 }
 
@@ -237,8 +228,7 @@ void hold_early_chunk(png_structp png_ptr, apng_walker* w, png_uint_32 length,
       read_exact(png_ptr, w, w->early_fctl, 26);
       read_exact(png_ptr, w, stored, 4);
       w->early_fctl_sound =
-          png_get_uint_32(stored) ==
-          static_cast<png_uint_32>(chunk_crc("fcTL", w->early_fctl, 26));
+          rwpng_crc_matches(rwpng_chunk_crc("fcTL", w->early_fctl, 26), stored);
       return;
     }
   }
@@ -271,7 +261,7 @@ void take_fdat(png_structp png_ptr, apng_walker* w, png_uint_32 length) {
   }
   png_byte sequence[4];
   read_exact(png_ptr, w, sequence, 4);
-  uLong file_crc = chunk_crc("fdAT", sequence, 4);
+  const png_uint_32 fdat_start_crc = rwpng_chunk_crc("fdAT", sequence, 4);
   check_sequence(w, png_get_uint_32(sequence));
   png_uint_32 payload = length - 4;
   const rwpng_frame* f =
@@ -290,10 +280,11 @@ void take_fdat(png_structp png_ptr, apng_walker* w, png_uint_32 length) {
 
   apng_frame_data* d = &w->frame_data;
   png_byte header[8];
-  png_save_uint_32(header, payload);
-  memcpy(header + 4, "IDAT", 4);
+  rwpng_put_chunk_header(header, payload, "IDAT");
   append(png_ptr, d, header, 8);
-  uLong idat_crc = crc32(0, header + 4, 4);
+  // The payload's CRC once; the file's fdAT CRC and the frame's IDAT CRC
+  // each follow from it and their own prefix.
+  uLong payload_crc = crc32(0, nullptr, 0);
   for (png_uint_32 left = payload; left > 0;) {
     // Grows as the bytes arrive, so a length the file does not hold costs
     // no memory.
@@ -301,17 +292,21 @@ void take_fdat(png_structp png_ptr, apng_walker* w, png_uint_32 length) {
     reserve(png_ptr, &d->bytes, d->size, &d->capacity, k);
     png_bytep piece = d->bytes + d->size;
     read_exact(png_ptr, w, piece, k);
-    file_crc = crc32(file_crc, piece, static_cast<uInt>(k));
-    idat_crc = crc32(idat_crc, piece, static_cast<uInt>(k));
+    payload_crc = crc32(payload_crc, piece, static_cast<uInt>(k));
     d->size += k;
     left -= static_cast<png_uint_32>(k);
   }
+  const z_off_t payload_length = static_cast<z_off_t>(payload);
+  const uLong file_crc =
+      crc32_combine(fdat_start_crc, payload_crc, payload_length);
+  const uLong idat_crc = crc32_combine(rwpng_chunk_crc("IDAT", nullptr, 0),
+                                       payload_crc, payload_length);
   png_byte crc[4];
   png_save_uint_32(crc, static_cast<png_uint_32>(idat_crc));
   append(png_ptr, d, crc, 4);
   grow_frame_size(w, 12 + uint64_t{payload});
   w->zlib_bytes += payload;
-  check_crc(png_ptr, w, file_crc, "fdAT");
+  check_crc(png_ptr, w, static_cast<png_uint_32>(file_crc), "fdAT");
 }
 
 // One chunk of the animation, its header read: taken, or read past once the
@@ -341,18 +336,15 @@ void take_chunk(png_structp png_ptr, apng_walker* w, png_uint_32 length,
 void add_prefix_chunk(apng_frame_data* d, const char* type,
                       const png_byte* data, png_uint_32 length) {
   png_byte* p = d->prefix + d->prefix_size;
-  png_save_uint_32(p, length);
-  memcpy(p + 4, type, 4);
+  rwpng_put_chunk_header(p, length, type);
   if (length) memcpy(p + 8, data, length);
-  png_save_uint_32(p + 8 + length,
-                   static_cast<png_uint_32>(crc32(0, p + 4, length + 4)));
+  rwpng_put_chunk_crc(p, length);
   d->prefix_size += 12 + length;
 }
 
 // At the first IDAT header, when libpng holds every chunk before it.
 void build_prefix(apng_frame_data* d, png_structp png_ptr, png_infop info_ptr) {
-  static const png_byte kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  memcpy(d->prefix, kSignature, 8);
+  memcpy(d->prefix, kRwpngSignature, 8);
   d->prefix_size = 8;
   png_byte ihdr[13];
   png_save_uint_32(ihdr, 1);

@@ -30,11 +30,11 @@
 #include <cstdint>
 
 #include "png_io/apng.h"
+#include "png_io/chunk_bytes.h"
 
 // Where the walker gets the file's bytes: exactly `n` of them into `out`,
 // or png_error.
-using apng_source_fn = void (*)(void* state, png_structp png_ptr, png_bytep out,
-                                size_t n);
+using apng_source_fn = rwpng_source_fn;
 
 // What the walker leaves for the frame decoder.
 struct apng_frame_data {

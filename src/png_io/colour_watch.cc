@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "png_io/colour_watch.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 #include "common/alloc.h"
+#include "png_io/chunk_bytes.h"
+#include "png_io/libpng_setup.h"
 #include "png_io/png_io.h"
 #include "png_io/profile_check.h"
 
@@ -16,10 +16,6 @@ namespace {
 
 enum Phase { kHeader, kData, kCrc };
 constexpr int kIccp = kRwpngSmallChunkKinds;  // kinds below it: the table's
-
-// No profile libpng keeps is larger than its upstream chunk limit, and a
-// compressed one larger than that cannot be a profile worth reading.
-constexpr png_uint_32 kIccpMax = 8000000;
 
 int kind_of(const png_byte type[4]) {
   for (int k = 0; k < kRwpngSmallChunkKinds; ++k)
@@ -56,27 +52,19 @@ bool values_valid(int kind, const png_byte* bytes) {
   return true;
 }
 
-bool crc_matches(const png_byte type[4], const png_byte* data,
-                 png_uint_32 length, const png_byte stored[4]) {
-  uLong crc = crc32(0L, type, 4);
-  if (length > 0) crc = crc32(crc, data, length);
-  return (crc & 0xffffffffUL) == png_get_uint_32(stored);
-}
-
 void read_exactly(png_structp png_ptr, FILE* file, png_bytep out,
                   size_t length) {
   if (length > 0 && fread(out, 1, length, file) != length)
     png_error(png_ptr, "Read Error");  // libpng's own function's words
 }
 
+void read_file(void* file, png_structp png_ptr, png_bytep out, size_t n) {
+  read_exactly(png_ptr, static_cast<FILE*>(file), out, n);
+}
+
 // Reads past `length` bytes: what a chunk libpng never sees costs.
 void skip_bytes(png_structp png_ptr, FILE* file, png_uint_32 length) {
-  png_byte scratch[4096];
-  while (length > 0) {
-    size_t step = length < sizeof scratch ? length : sizeof scratch;
-    read_exactly(png_ptr, file, scratch, step);
-    length -= static_cast<png_uint_32>(step);
-  }
+  rwpng_skip_bytes(png_ptr, read_file, file, length);
 }
 
 void drop_profile(colour_watch* watch) {
@@ -109,7 +97,10 @@ void settle_profile(colour_watch* watch) {
 bool take_profile(colour_watch* watch, png_structp png_ptr,
                   png_uint_32 length) {
   if (length > PNG_UINT_31_MAX) return true;
-  if (watch->iccp_passed || !watch->before_plte_and_idat || length > kIccpMax) {
+  // No profile libpng keeps is larger than its chunk limit, and a
+  // compressed one larger than that cannot be a profile worth reading.
+  if (watch->iccp_passed || !watch->before_plte_and_idat ||
+      length > kRwpngChunkMallocMax) {
     skip_bytes(png_ptr, watch->file, length);
     skip_bytes(png_ptr, watch->file, 4);  // its CRC
     return false;
@@ -127,7 +118,9 @@ bool take_profile(colour_watch* watch, png_structp png_ptr,
   colour->iccp_length = length;
   read_exactly(png_ptr, watch->file, colour->iccp, length);
   read_exactly(png_ptr, watch->file, watch->crc, 4);
-  if (!crc_matches(watch->header + 4, colour->iccp, length, watch->crc)) {
+  if (!rwpng_crc_matches(
+          rwpng_chunk_crc(watch->header + 4, colour->iccp, length),
+          watch->crc)) {
     drop_profile(watch);
     return false;
   }
@@ -157,8 +150,9 @@ void start_capture(colour_watch* watch, int kind, png_uint_32 length) {
 // After the CRC: keeps a captured payload if the chunk is sound.
 void finish_capture(colour_watch* watch) {
   if (watch->kind < 0) return;
-  if (crc_matches(watch->header + 4, watch->capture, watch->length,
-                  watch->crc)) {
+  if (rwpng_crc_matches(
+          rwpng_chunk_crc(watch->header + 4, watch->capture, watch->length),
+          watch->crc)) {
     watch->decided[watch->kind] = 1;
     small_chunk(watch, watch->kind)->present =
         values_valid(watch->kind, watch->capture);

@@ -34,6 +34,31 @@ const png_byte kSkippedChunks[] =
     "tEXt\0zTXt\0iTXt\0eXIf\0sPLT\0pCAL\0sCAL\0tIME\0hIST\0pHYs\0oFFs\0bKGD";
 constexpr png_uint_32 kChunkCacheMax = 1000;
 
+void request_rgba8(png_structp png_ptr, png_infop info_ptr) {
+  const int bit_depth = png_get_bit_depth(png_ptr, info_ptr);
+  const int colour_type = png_get_color_type(png_ptr, info_ptr);
+  if ((colour_type & PNG_COLOR_MASK_ALPHA) == 0) {
+    if (colour_type == PNG_COLOR_TYPE_PALETTE)
+      png_set_expand(png_ptr);  // indices to RGB, tRNS to alpha
+    else if (png_get_valid(png_ptr, info_ptr, PNG_INFO_tRNS))
+      // Pixels equal to the colour key become transparent, compared at the
+      // file's depth before any depth change. A key sample wider than the
+      // depth counts by its low bits, as in every viewer built on libpng:
+      // a 1-bit image keyed 255 has transparent white.
+      png_set_tRNS_to_alpha(png_ptr);
+    // Only takes effect where no alpha channel came from tRNS.
+    png_set_filler(png_ptr, 0xffff, PNG_FILLER_AFTER);
+  }
+  if (bit_depth == 16) png_set_strip_16(png_ptr);
+  if ((colour_type & PNG_COLOR_MASK_COLOR) == 0) {
+    if (bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png_ptr);
+    png_set_gray_to_rgb(png_ptr);
+  }
+  // libpng 1.6 wants this before png_read_update_info; png_read_image would
+  // otherwise patch it in with a warning.
+  png_set_interlace_handling(png_ptr);
+}
+
 }  // namespace
 
 png_structp rwpng_new_read_struct(rwpng_info* info) {
@@ -59,29 +84,13 @@ void rwpng_set_read_limits(png_structp png_ptr) {
   png_set_chunk_cache_max(png_ptr, kChunkCacheMax);
 }
 
-void rwpng_request_rgba8(png_structp png_ptr, png_infop info_ptr) {
-  const int bit_depth = png_get_bit_depth(png_ptr, info_ptr);
-  const int colour_type = png_get_color_type(png_ptr, info_ptr);
-  if ((colour_type & PNG_COLOR_MASK_ALPHA) == 0) {
-    if (colour_type == PNG_COLOR_TYPE_PALETTE)
-      png_set_expand(png_ptr);  // indices to RGB, tRNS to alpha
-    else if (png_get_valid(png_ptr, info_ptr, PNG_INFO_tRNS))
-      // Pixels equal to the colour key become transparent, compared at the
-      // file's depth before any depth change. A key sample wider than the
-      // depth counts by its low bits, as in every viewer built on libpng:
-      // a 1-bit image keyed 255 has transparent white.
-      png_set_tRNS_to_alpha(png_ptr);
-    // Only takes effect where no alpha channel came from tRNS.
-    png_set_filler(png_ptr, 0xffff, PNG_FILLER_AFTER);
-  }
-  if (bit_depth == 16) png_set_strip_16(png_ptr);
-  if ((colour_type & PNG_COLOR_MASK_COLOR) == 0) {
-    if (bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png_ptr);
-    png_set_gray_to_rgb(png_ptr);
-  }
-  // libpng 1.6 wants this before png_read_update_info; png_read_image would
-  // otherwise patch it in with a warning.
-  png_set_interlace_handling(png_ptr);
+void rwpng_read_rgba8_rows(png_structp png_ptr, png_infop info_ptr,
+                           png_uint_32 width) {
+  request_rgba8(png_ptr, info_ptr);
+  png_read_update_info(png_ptr, info_ptr);
+  if (png_get_channels(png_ptr, info_ptr) != 4 ||
+      png_get_rowbytes(png_ptr, info_ptr) != 4 * size_t{width})
+    png_error(png_ptr, "unexpected row layout after transformations");
 }
 
 void rwpng_set_compression(png_structp png_ptr) {

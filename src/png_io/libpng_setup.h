@@ -30,8 +30,11 @@ tq::Allocator* rwpng_allocator_of(png_structp png_ptr);
 // kRwpngChunkMallocMax bytes and at most 1000 are kept.
 void rwpng_set_read_limits(png_structp png_ptr);
 
-// Asks for 8-bit RGBA rows whatever the header read into `info_ptr` says.
-void rwpng_request_rgba8(png_structp png_ptr, png_infop info_ptr);
+// Asks for 8-bit RGBA rows whatever the header read into `info_ptr` says
+// and updates `info_ptr` to them; png_error unless a row is then `width`
+// pixels of 4 channels.
+void rwpng_read_rgba8_rows(png_structp png_ptr, png_infop info_ptr,
+                           png_uint_32 width);
 
 // The writer's compression, the same for the image and every frame.
 void rwpng_set_compression(png_structp png_ptr);

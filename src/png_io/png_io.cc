@@ -61,14 +61,11 @@ void read_header(rwpng_info* info, void* arg) {
   colour_watch_end(&state->watch);
   png_get_IHDR(png_ptr, info_ptr, &info->width, &info->height, nullptr, nullptr,
                &info->interlaced, nullptr, nullptr);
-  rwpng_request_rgba8(png_ptr, info_ptr);
   info->gamma = 0;
   png_get_gAMA(png_ptr, info_ptr, &info->gamma);
-  png_read_update_info(png_ptr, info_ptr);
+  rwpng_read_rgba8_rows(png_ptr, info_ptr, info->width);
   info->rowbytes = png_get_rowbytes(png_ptr, info_ptr);
   info->channels = png_get_channels(png_ptr, info_ptr);
-  if (info->channels != 4 || info->rowbytes != 4 * size_t{info->width})
-    png_error(png_ptr, "unexpected row layout after transformations");
 }
 
 // The pixel buffer and its row pointers, as the header sizes them. 0 or 24.

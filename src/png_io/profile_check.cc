@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "png_io/profile_check.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
+#include "png_io/chunk_bytes.h"
 #include "png_io/guard.h"
 #include "png_io/libpng_setup.h"
 #include "png_io/memory_source.h"
@@ -20,11 +19,6 @@ struct profile_read {
   png_structp png_ptr;
   png_infop info_ptr;
 };
-
-void put_chunk_header(png_byte* at, png_uint_32 length, const char* type) {
-  png_save_uint_32(at, length);
-  memcpy(at + 4, type, 4);
-}
 
 // libpng reads the chunks before the image data, and stops at its header,
 // with the limits of the file's reader.
@@ -49,22 +43,20 @@ bool rwpng_took_rgb_profile(png_structp png_ptr, png_infop info_ptr) {
 
 bool rwpng_rgb_profile_alone(rwpng_info* info, int colour_type,
                              const png_byte* iccp, png_uint_32 length) {
-  static const png_byte kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   profile_read r;
   memset(&r, 0, sizeof r);
-  memcpy(r.head, kSignature, 8);
+  memcpy(r.head, kRwpngSignature, 8);
   png_byte* ihdr = r.head + 8;
-  put_chunk_header(ihdr, 13, "IHDR");
+  rwpng_put_chunk_header(ihdr, 13, "IHDR");
   png_save_uint_32(ihdr + 8, 1);
   png_save_uint_32(ihdr + 12, 1);
   ihdr[16] = 8;
   ihdr[17] = (colour_type & PNG_COLOR_MASK_COLOR) ? PNG_COLOR_TYPE_RGB
                                                   : PNG_COLOR_TYPE_GRAY;
-  png_save_uint_32(ihdr + 21, static_cast<png_uint_32>(crc32(0, ihdr + 4, 17)));
-  put_chunk_header(r.head + 8 + 25, length, "iCCP");
-  uLong crc = crc32(0, r.head + 8 + 25 + 4, 4);
-  png_save_uint_32(r.tail, static_cast<png_uint_32>(crc32(crc, iccp, length)));
-  put_chunk_header(r.tail + 4, 0, "IDAT");
+  rwpng_put_chunk_crc(ihdr, 13);
+  rwpng_put_chunk_header(r.head + 8 + 25, length, "iCCP");
+  png_save_uint_32(r.tail, rwpng_chunk_crc("iCCP", iccp, length));
+  rwpng_put_chunk_header(r.tail + 4, 0, "IDAT");
   memory_source_begin(&r.source);
   memory_source_add(&r.source, r.head, sizeof r.head);
   memory_source_add(&r.source, iccp, length);

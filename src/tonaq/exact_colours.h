@@ -7,7 +7,7 @@
 // find counts the distinct values and gives up as soon as there are more
 // than the limit, so a photograph costs a few thousand pixels and an image
 // of 256 colours one pass. The table is fixed in size and lives in an
-// ExactColours object, one per context; nothing is allocated.
+// exact_colours::Table, one per context; nothing is allocated.
 #ifndef TONAQ_TONAQ_EXACT_COLOURS_H_
 #define TONAQ_TONAQ_EXACT_COLOURS_H_
 

@@ -14,21 +14,19 @@ file too large for the browser's memory fails with 24. Exits 77 when
 Chromium is missing. (web_ui_test.py checks the rest of the page.)
 """
 
-import argparse
 import concurrent.futures
 import hashlib
 import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from support import Checker, shared_folder  # noqa: E402
-from webpage import (READ_RESULTS, compare_result, link_site,  # noqa: E402
-                     made_inputs, native, too_large_input, wait_for_results)
+from webpage import (READ_RESULTS, compare_result, made_inputs,  # noqa: E402
+                     native, page_test, too_large_input, wait_for_results,
+                     write_inputs)
 
 # (-n, -s) pairs for the suites and the corpus; the photographs, which take
 # seconds each, run at the defaults and at one fast setting.
@@ -73,32 +71,15 @@ QUANTIZE_BATCH = """
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("web_dir")
-    parser.add_argument("tonaq")
-    args = parser.parse_args()
-
-    if not cdp.find_chromium():
-        print("SKIP: chromium not found (install chromium or set CHROMIUM)")
-        return cdp.SKIP
-    shared = shared_folder()
-
-    check = Checker()
-    started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="tonaq-web-") as site:
+    with page_test("tonaq-web-") as test:
+        args, shared, check, site = test.args, test.shared, test.check, test.site
         # The page's own files, the inputs made here and the shared data,
         # under one served folder.
-        link_site(site, args.web_dir)
-        os.mkdir(os.path.join(site, "made"))
+        made = os.path.join(site, "made")
         jobs = []  # (url, file path, colours, sample)
-        for name, data in made_inputs().items():
-            path = os.path.join(site, "made", name)
-            with open(path, "wb") as f:
-                f.write(data)
+        for name, path in write_inputs(made, made_inputs()).items():
             jobs += [("made/" + name, path, n, s) for n, s in SETTINGS]
-        big = os.path.join(site, "made", "too-large.png")
-        with open(big, "wb") as f:
-            f.write(too_large_input())
+        big = write_inputs(made, {"too-large.png": too_large_input()})["too-large.png"]
         if shared:
             os.symlink(os.path.abspath(shared), os.path.join(site, "shared"))
             for url, path, photo in shared_inputs(shared):
@@ -110,7 +91,7 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(processes) as pool:
             wanted = list(pool.map(lambda j: native(args.tonaq, j[1], j[2], j[3]),
                                    jobs))
-        native_seconds = time.monotonic() - started
+        native_seconds = time.monotonic() - test.started
 
         # /dev/shm is small in containers; Chromium then crashes on large pages.
         chromium = cdp.Chromium(extra_args=["--disable-dev-shm-usage"])
@@ -243,7 +224,7 @@ def main():
                          if not u.startswith((server.url + "/", "blob:"))]
             check.expect(not elsewhere, f"requests elsewhere: {elsewhere[:5]}")
 
-    return check.result(started)
+    return test.result()
 
 
 if __name__ == "__main__":

@@ -31,23 +31,20 @@ web-compare.png (the comparison view) there, as the README shows them.
 Exits 77 when Chromium is missing.
 """
 
-import argparse
 import hashlib
 import io
 import json
 import os
 import struct
 import sys
-import tempfile
 import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
 from pngmake import chunk, png  # noqa: E402
-from support import Checker, shared_folder  # noqa: E402
-from webpage import (READ_RESULTS, compare_result, link_site,  # noqa: E402
-                     made_inputs, native, output_name, too_large_input,
+from webpage import (READ_RESULTS, compare_result, made_inputs,  # noqa: E402
+                     native, output_name, page_test, too_large_input,
                      wait_for_results, write_inputs)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -162,10 +159,9 @@ def check_labels_and_keys(check, page):
     live = [p["value"]["value"] for p in results.get("properties", [])
             if p["name"] == "live"]
     check.expect(live == ["polite"], f"#results is not a polite live region: {live}")
-    for field in ("colours", "sample"):
+    for field, label in (("colours", "Colours"), ("sample", "Sample factor")):
         name = ax_node(page, "#" + field).get("name", {}).get("value")
-        check.expect(name in ("Colours", "Sample factor"),
-                     f"#{field}'s accessible name: {name!r}")
+        check.expect(name == label, f"#{field}'s accessible name: {name!r}, not {label!r}")
 
     # The zone is reached with Tab and opens the picker with Enter or Space.
     page.call("Page.setInterceptFileChooserDialog", enabled=True)
@@ -923,19 +919,8 @@ def check_file_url(check, browser, env):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("web_dir")
-    parser.add_argument("tonaq")
-    parser.add_argument("--screenshots")
-    args = parser.parse_args()
-    if not cdp.find_chromium():
-        print("SKIP: chromium not found (install chromium or set CHROMIUM)")
-        return cdp.SKIP
-    shared = shared_folder()
-    check = Checker()
-    started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="tonaq-web-ui-") as site:
-        link_site(site, args.web_dir)
+    with page_test("tonaq-web-ui-", "--screenshots") as test:
+        args, shared, check, site = test.args, test.shared, test.check, test.site
         env = {"tonaq": args.tonaq, "shared": shared, "web_dir": args.web_dir,
                "made": write_inputs(os.path.join(site, "made"), ui_inputs()),
                "downloads": os.path.join(site, "downloads"),
@@ -962,7 +947,7 @@ def main():
                          lambda: check_file_url(check, browser, env)):
                 step()
             check.expect(not page.console, f"page console: {page.console}")
-    return check.result(started)
+    return test.result()
 
 
 if __name__ == "__main__":

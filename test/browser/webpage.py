@@ -4,16 +4,21 @@ native program's answers, the served folder, and reading the results the
 page shows.
 """
 
+import argparse
+import contextlib
 import hashlib
 import os
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
 from pngmake import SIGNATURE, chunk, ihdr, png  # noqa: E402
+from support import Checker, shared_folder  # noqa: E402
 
 
 def apng(width, height, frames):
@@ -97,6 +102,41 @@ def link_site(site, web_dir):
         if name not in ("cmake", "deps"):
             os.symlink(os.path.abspath(os.path.join(web_dir, name)),
                        os.path.join(site, name))
+
+
+class PageTest:
+    """A run of a page test: its arguments, the shared folder (or None),
+    its Checker and the served folder that holds the page's files."""
+
+    def __init__(self, args, site):
+        self.args = args
+        self.shared = shared_folder()
+        self.check = Checker()
+        self.site = site
+        self.started = time.monotonic()
+
+    def result(self):
+        return self.check.result(self.started)
+
+
+@contextlib.contextmanager
+def page_test(prefix, *options):
+    """The start of a test of the page: reads WEB_DIR TONAQ and `options`
+    from the command line, exits with cdp.SKIP where Chromium is missing,
+    and yields a PageTest whose served folder, a temporary folder named
+    with `prefix`, holds the page's files of WEB_DIR."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("web_dir")
+    parser.add_argument("tonaq")
+    for option in options:
+        parser.add_argument(option)
+    args = parser.parse_args()
+    if not cdp.find_chromium():
+        print("SKIP: chromium not found (install chromium or set CHROMIUM)")
+        sys.exit(cdp.SKIP)
+    with tempfile.TemporaryDirectory(prefix=prefix) as site:
+        link_site(site, args.web_dir)
+        yield PageTest(args, site)
 
 
 def write_inputs(folder, inputs):

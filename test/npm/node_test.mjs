@@ -9,12 +9,14 @@
 // shared PNG suites and corpus (TONAQ_SHARED_DIR) and inputs made here, at
 // two settings: output bytes, messages and statuses; quantizeRgba with the
 // decoded output of tonaq for an 8-bit RGBA PNG of the same pixels; the
-// input types, the bad arguments and the sample factor below 1; and runs the
-// Node example of each README on PHOTO.
+// input types, the bad arguments, the sample factor below 1 and a context
+// the module has no memory for; and runs the Node example of each README on
+// PHOTO.
 import {spawn} from 'node:child_process';
 import {mkdtemp, readdir, readFile, rm, writeFile} from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import {pathToFileURL} from 'node:url';
 import zlib from 'node:zlib';
 
 import {convert, quantize, quantizeRgba, TonaqError, version} from 'tonaq';
@@ -351,6 +353,38 @@ async function checkArguments(png) {
   }
 }
 
+// The package over a module whose tq_ctx_new finds no memory, as a context
+// can when the module's memory is all taken: usable options give status 24
+// and the lines of -n that the command line prints before a file, then the
+// package's no-memory line; refused ones give the refusal as before.
+const NO_MODULE_MEMORY =
+    '  error:  no memory in the WebAssembly module for this input\n';
+async function checkNoContext(png) {
+  const installed = (file) => pathToFileURL(path.resolve('node_modules', 'tonaq', file));
+  const {bindTonaq} = await import(installed('tonaq.js'));
+  const {default: createTonaqModule} = await import(installed('tonaq-module.js'));
+  const wasmBinary = await readFile(new URL(installed('tonaq-module.wasm')));
+  const starved = bindTonaq(async () => {
+    const module = await createTonaqModule({wasmBinary});
+    return Object.create(module, {_tq_ctx_new: {value: () => 0}});
+  });
+  for (const {options, args} of [{options: {}, args: []}, ...LIKE_THE_COMMAND_LINE]) {
+    const want = await native(['-v', ...args], png);
+    const label = `no context, options ${JSON.stringify(options)}`;
+    const got = await starved.convert(png, options);
+    if (want.status !== 0) {
+      expect(got.status === 1 && got.messages === want.stderr,
+             `${label}: status ${got.status}, messages ${JSON.stringify(got.messages)}`);
+      continue;
+    }
+    const before = got.messages.slice(0, -NO_MODULE_MEMORY.length);
+    expect(got.status === 24 && got.png === null &&
+           got.messages.endsWith(NO_MODULE_MEMORY) && want.stderr.startsWith(before) &&
+           (args.length > 0 || before === ''),
+           `${label}: status ${got.status}, messages ${JSON.stringify(got.messages)}`);
+  }
+}
+
 // Pixels made here: the network's path, the exact colours' path (few
 // colours, invisible pixels of any colour among them) and the edges.
 function madePixels() {
@@ -553,6 +587,7 @@ async function main() {
   await checkFiles(fileJobs(inputs));
   await checkInputTypes(image);
   await checkArguments(image);
+  await checkNoContext(image);
   await checkRgba(rgbaJobs(sources));
   await checkReadmeExamples();
   console.error(`${checks} checks, ${failures} failed, ` +

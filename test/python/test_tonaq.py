@@ -139,6 +139,15 @@ class Rgba(unittest.TestCase):
         stepped[::3, ::3] = pixels
         channels_apart = numpy.zeros((30, 41, 8), dtype=numpy.uint8)
         channels_apart[:, :, ::2] = pixels
+        # Every row the same, then rows overlapping by all but one pixel:
+        # rows closer than 4 x width bytes apart.
+        one_row = picture(1, 41)
+        repeated_row = numpy.broadcast_to(one_row, (30, 41, 4))
+        want_repeated = tonaq.quantize_rgba(numpy.ascontiguousarray(repeated_row), 32)
+        strip = picture(1, 41 + 29)[0]
+        overlapping = numpy.lib.stride_tricks.as_strided(
+            strip, shape=(30, 41, 4), strides=(4, 4, 1), writeable=False)
+        want_overlapping = tonaq.quantize_rgba(numpy.ascontiguousarray(overlapping), 32)
         layouts = {
             "padded rows": wide[:30, :41],
             "steps": stepped[::3, ::3],
@@ -147,12 +156,17 @@ class Rgba(unittest.TestCase):
             "channels apart": channels_apart[:, :, ::2],
             "read-only": numpy.frombuffer(pixels.tobytes(), dtype=numpy.uint8).reshape(pixels.shape),
         }
-        for name, view in layouts.items():
+        cases = [(name, view, pixels, want) for name, view in layouts.items()]
+        cases += [("rows broadcast", repeated_row, numpy.ascontiguousarray(repeated_row),
+                   want_repeated),
+                  ("rows overlapping", overlapping, numpy.ascontiguousarray(overlapping),
+                   want_overlapping)]
+        for name, view, packed, want_here in cases:
             with self.subTest(name):
-                numpy.testing.assert_array_equal(view, pixels)
+                numpy.testing.assert_array_equal(view, packed)
                 palette, indices = tonaq.quantize_rgba(view, 32)
-                numpy.testing.assert_array_equal(palette, want[0])
-                numpy.testing.assert_array_equal(indices, want[1])
+                numpy.testing.assert_array_equal(palette, want_here[0])
+                numpy.testing.assert_array_equal(indices, want_here[1])
 
     def test_pillow_images_are_converted_to_rgba(self):
         pixels = picture(20, 30)
