@@ -340,6 +340,44 @@ bool is_hidden_temporary(const std::string& name) {
   return name.find(".tonaq-") != std::string::npos;
 }
 
+// A file refused at its turn has its converted output removed; where the
+// hidden temporary name cannot be removed (the named fallback, unlinkat
+// failing), the refusal says so before its error, as a failed file does.
+// tonaq refuses the file before making anything, so that line is the only
+// difference.
+TEST(Batch, AHiddenNameLeftByARefusalAtTheTurnIsSaid) {
+  const std::string preload = testenv::preload_setting(CALL_LOG_LIB);
+  if (preload.empty()) GTEST_SKIP() << "the sanitizer runtime cannot be named; no preloading";
+  const std::string dir = testenv::make_temp_dir();
+  Folder f(dir);
+  f.folder("a");
+  f.folder("b");
+  f.folder("out");
+  // Long enough that b/x.png is converted before a/x.png takes the name.
+  f.png("a/x.png", fixture::gradient_image({900, 700, 6, false}, 1));
+  f.png("b/x.png", noisy());
+  const Args args = {"-v", "-d", "out", "a/x.png", "b/x.png"};
+  testenv::RunOptions options = in_folder_with_jobs(dir, nullptr);
+  options.env = {preload, "TONAQ_FAULTS=o_tmpfile=EOPNOTSUPP,unlinkat=EIO"};
+  const testenv::Result serial = testenv::run(testenv::tonaq_bin(), args, options);
+  ASSERT_EQ(testenv::list_dir(f.at("out")), (std::vector<std::string>{"x-kv8.png"}));
+  ASSERT_EQ(unlink(f.at("out/x-kv8.png").c_str()), 0);
+
+  options.env.push_back("TONAQ_JOBS=2");
+  const testenv::Result mt = testenv::run(testenv::tonaq_mt_bin(), args, options);
+  std::vector<std::string> left = testenv::list_dir(f.at("out"));
+  ASSERT_EQ(left.size(), 2u);
+  const std::string hidden = left[0] == "x-kv8.png" ? left[1] : left[0];
+  EXPECT_TRUE(is_hidden_temporary(hidden)) << hidden;
+  std::string expected = serial.err;
+  const size_t refusal = expected.find("  error:  out/x-kv8.png exists");
+  ASSERT_NE(refusal, std::string::npos) << expected;
+  expected.insert(refusal, "  warning:  cannot remove the temporary file " + hidden +
+                               " beside out/x-kv8.png: Input/output error\n");
+  EXPECT_EQ(mt.err, expected);
+  EXPECT_EQ(mt.exit_code, serial.exit_code);
+}
+
 // The output files `pid` has in flight in `dir`: hidden temporary names
 // there, and unnamed files, which /proc shows as "<dir>/#<inode> (deleted)"
 // (each twice, for its two descriptors).

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A context for the tests that drive the run in-process, given back when
 // it goes out of scope. Messages go to standard error, as the program's
-// do, unless the test says otherwise; and a conversion on memory in one.
+// do, unless the test says otherwise; a conversion on memory in one, and
+// the command line's on the same PNG; and a libpng error with no recovery
+// point, from the progress hook.
 #ifndef TONAQ_TEST_CONTEXT_FIXTURE_H_
 #define TONAQ_TEST_CONTEXT_FIXTURE_H_
 
@@ -11,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "png_io/guard.h"
+#include "test_env.h"
 #include "tonaq/context.h"
 #include "tonaq/run.h"
 
@@ -56,6 +60,33 @@ inline Converted convert(tq::Context* ctx, const std::vector<uint8_t>& png,
   free(written);
   c.messages = ctx->messages.text();
   return c;
+}
+
+// The command line's filter run of `tonaq -v -n colours -s factor` on the
+// same PNG.
+inline testenv::Result command_line(const std::vector<uint8_t>& png,
+                                    int colours, int factor) {
+  testenv::RunOptions options;
+  options.stdin_data.assign(png.begin(), png.end());
+  return testenv::run(
+      testenv::tonaq_bin(),
+      {"-v", "-n", std::to_string(colours), "-s", std::to_string(factor)},
+      options);
+}
+
+// A libpng error halfway through the mapping, when no operation's recovery
+// point is armed: the progress hook fail_while_mapping with a FatalHook,
+// which fires once.
+struct FatalHook {
+  png_structp png_ptr = nullptr;  // its error pointer is the context's record
+  bool fired = false;
+};
+
+inline void fail_while_mapping(void* user, int phase, double fraction) {
+  FatalHook* hook = static_cast<FatalHook*>(user);
+  if (phase != tq::PROGRESS_MAPPING || fraction < 0.5 || hook->fired) return;
+  hook->fired = true;
+  rwpng_error_callback(hook->png_ptr, "late");
 }
 
 }  // namespace testctx

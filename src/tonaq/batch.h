@@ -17,7 +17,8 @@
 //   finished, and every later file starts after it;
 // - when the finish of a file ends the batch (where the command line ends
 //   the process), no later file is finished: those in flight are abandoned
-//   (what they made removed, their messages dropped) and no other starts;
+//   (what they made removed, their messages dropped but for a hidden name
+//   the removal leaves) and no other starts;
 // - a failed file is counted and stops nothing.
 #ifndef TONAQ_TONAQ_BATCH_H_
 #define TONAQ_TONAQ_BATCH_H_
@@ -45,7 +46,7 @@ class BatchWorker {
   // name, prints the messages, and tells how the file ended.
   virtual FileOutcome finish(int file) = 0;
   // The batch ended before the file's turn: removes what it made and
-  // prints nothing.
+  // prints nothing but a warning for a hidden name that removal leaves.
   virtual void abandon(int file) = 0;
 
  protected:

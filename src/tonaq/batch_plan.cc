@@ -56,8 +56,7 @@ class ReplacedFiles {
 
 // True when the directory an output goes into can be looked at.
 bool output_dir_exists(const char* output_name) {
-  size_t length = strlen(output_name);
-  while (length > 0 && !is_separator(output_name[length - 1])) --length;
+  size_t length = directory_length(output_name);
   struct stat st;
   if (length == 0) return stat(".", &st) == 0;
   // The directory part with its last separator, which stat takes.

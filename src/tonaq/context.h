@@ -36,14 +36,16 @@ namespace tq {
 // The file in progress: what the run's steps hold between them, so that
 // every ending, the fatal one included, releases it.
 struct FileInProgress {
-  FILE* in;                // the input until it is read (never stdin)
+  // The input until it is read: in filter mode the caller's stream (stdin
+  // on the command line), closed when read unless it is stdin.
+  FILE* in;
   FILE* out;               // the output being written (stdout in filter mode)
-  bool named;              // `out` is `output`'s, which takes a name at the end
-  OutputFile output;       // the named output's file, reused file after file
+  // The named output's file, reused file after file; its stream is `out`
+  // from begin_output until the output is committed or abandoned.
+  OutputFile output;
   char* output_name;       // from the allocator; null in filter mode
   const char* input_name;  // the caller's text
   bool exact;              // the image's own colours are the palette
-  int palette_colours;     // entries of the palette made
   png_bytepp index_rows;   // interlaced output's row pointers
 };
 

@@ -7,7 +7,9 @@
 // status. -h and -V return 0; usage errors and a sample factor below 1
 // return 1. Where a run ends the process (ctx->end_status, see run.h), the
 // entry returns that status at once, with no summary. Every line goes to
-// stderr, through the one context the entry makes for the whole batch;
+// stderr: through the entry's context, which converts the files one after
+// another, or, when a ParallelFiles converts several at once, through the
+// contexts of its workers, each file's lines whole at the file's turn.
 // stdout is left to image data.
 #ifndef TONAQ_TONAQ_ENTRY_H_
 #define TONAQ_TONAQ_ENTRY_H_

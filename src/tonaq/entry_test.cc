@@ -86,20 +86,15 @@ TEST_F(EntryEnds, NoMemoryForAnOutputNameEndsWithStatus1) {
   EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.png"}));
 }
 
-void fail_while_mapping(void* user, int phase, double fraction) {
-  if (phase == PROGRESS_MAPPING && fraction > 0.5)
-    rwpng_error_callback(static_cast<png_structp>(user), "late");
-}
-
 TEST_F(EntryEnds, LibpngErrorWithNoRecoveryPointEndsWithStatus99) {
   testctx::OwnedContext ctx;
-  png_structp png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING,
-                                                &ctx->image, nullptr, nullptr);
-  ASSERT_NE(png_ptr, nullptr);
-  ctx->progress = Progress{fail_while_mapping, png_ptr};
+  testctx::FatalHook hook{png_create_write_struct(
+      PNG_LIBPNG_VER_STRING, &ctx->image, nullptr, nullptr)};
+  ASSERT_NE(hook.png_ptr, nullptr);
+  ctx->progress = Progress{testctx::fail_while_mapping, &hook};
   std::string err;
   EXPECT_EQ(run_entry(ctx.get(), &err), 99);
-  png_destroy_write_struct(&png_ptr, nullptr);
+  png_destroy_write_struct(&hook.png_ptr, nullptr);
   const std::string head = "  quantizing: " + at("a.png") + " \n";
   const std::string tail =
       "rwpng libpng error: late\n"

@@ -42,20 +42,32 @@ class FileWorker final : public BatchWorker {
 
   FileOutcome finish(int) override {
     run_guarded(ctx_, finish_step, this);
-    MessageSink standard_error;  // as new: standard error
-    standard_error.put(ctx_->messages.text());
-    standard_error.flush();
-    ctx_->messages.clear();
+    print_kept_messages();
     return {status_ != 0, ctx_->end_status};
   }
 
   void abandon(int) override {
     // A converted file still holds its output; a failed one ended already.
-    if (status_ == 0) end_file(ctx_, 0);
+    // Of the file only a hidden name its removal leaves is said.
     ctx_->messages.clear();
+    if (status_ == 0) end_file(ctx_, 0);
+    print_kept_messages();
   }
 
  private:
+  // Prints the file's messages whole to standard error and forgets them;
+  // a text cut short for want of memory says so after what was kept.
+  void print_kept_messages() {
+    MessageSink standard_error;  // as new: standard error
+    standard_error.put(ctx_->messages.text());
+    if (ctx_->messages.lost_text())
+      standard_error.put(
+          "  warning:  some messages of this file were lost for want of "
+          "memory\n");
+    standard_error.flush();
+    ctx_->messages.clear();
+  }
+
   // The steps of one after another up to the naming of the output; a file
   // that fails is ended at once. Run under the context's fatal point, so
   // no object with a destructor lives here.
@@ -65,19 +77,16 @@ class FileWorker final : public BatchWorker {
     const RunSettings& s = self->settings_;
     const bool force = s.force != 0;
     begin_file(ctx);
-    int status = open_input(ctx, self->input_);
-    if (status == 0) status = name_output(ctx, s.out_suffix, s.out_dir);
-    if (status == 0) status = refuse_output(ctx, force);
+    int status =
+        start_named_file(ctx, self->input_, s.out_suffix, s.out_dir, force);
     if (status == 0 && !force) {
       // Past the refusal, the name fits in PATH_MAX (output_name_too_long).
       strcpy(self->output_name_, ctx->file.output_name);
       self->refusable_ = true;
     }
     if (status == 0) status = begin_output(ctx, force);
-    if (status == 0) status = read_image(ctx);
     if (status == 0)
-      status = quantize_image(ctx, s.sample_factor, s.colours, s.verbose);
-    if (status == 0) status = write_image(ctx);
+      status = convert_image(ctx, s.sample_factor, s.colours, s.verbose);
     if (status != 0) end_file(ctx, status);
     return status;
   }
@@ -90,10 +99,12 @@ class FileWorker final : public BatchWorker {
     FileWorker* self =
         const_cast<FileWorker*>(static_cast<const FileWorker*>(args));
     if (self->refusable_ && output_exists(self->output_name_)) {
-      if (self->status_ == 0) end_file(ctx, TONAQ_OUTPUT_EXISTS);
-      ctx->end_status = 0;
       ctx->messages.clear();
       if (self->settings_.verbose) report_start(&ctx->messages, self->input_);
+      // Removing the converted output may leave its hidden name, which is
+      // said: it is all that shows of the work done.
+      if (self->status_ == 0) end_file(ctx, TONAQ_OUTPUT_EXISTS);
+      ctx->end_status = 0;
       report_output_exists(ctx, self->output_name_);
       self->status_ = TONAQ_OUTPUT_EXISTS;
       return self->status_;

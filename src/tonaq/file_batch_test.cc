@@ -37,19 +37,8 @@ void PrintTo(const EndCase& c, std::ostream* os) {
       << " jobs";
 }
 
-// A libpng error halfway through the mapping, when no operation's recovery
-// point is armed (as the run's own tests make it).
-struct FatalHook {
-  png_structp png_ptr = nullptr;  // its error pointer is the context's record
-  bool fired = false;
-};
-
-void fail_while_mapping(void* user, int phase, double fraction) {
-  FatalHook* hook = static_cast<FatalHook*>(user);
-  if (phase != PROGRESS_MAPPING || fraction < 0.5 || hook->fired) return;
-  hook->fired = true;
-  rwpng_error_callback(hook->png_ptr, "late");
-}
+using testctx::FatalHook;
+using testctx::fail_while_mapping;
 
 // Makes the file `ending_file` end the program as `ending` says, in
 // whichever context converts it; every file on the named fallback when
@@ -133,7 +122,6 @@ TEST_P(FileBatchEnd, NoLaterFileTakesItsNameOrPrints) {
     ASSERT_NE(ctx->end_status, 0);
   }
 
-  settings.out_dir = nullptr;
   const std::string out = at("out");
   settings.out_dir = out.c_str();
   std::vector<char*> files;

@@ -69,20 +69,6 @@ uint64_t next_random() {
   return z ^ (z >> 31);
 }
 
-// The length of the directory part of `path`, its last separator included.
-size_t directory_length(const char* path) {
-  size_t length = strlen(path);
-  while (length > 0 && !is_separator(path[length - 1])) --length;
-  return length;
-}
-
-// Flushes the stream; 0 or the errno of the failure, EIO for a write that
-// failed earlier without one.
-int flush_stream(FILE* file) {
-  if (fflush(file) != 0) return errno;
-  return ferror(file) ? EIO : 0;
-}
-
 // Flushes and closes the stream; 0 or the errno of the first failure.
 int close_stream(FILE* file) {
   int error = flush_stream(file);
@@ -116,6 +102,11 @@ bool unnamed_refused(int error) {
 #endif
 
 }  // namespace
+
+int flush_stream(FILE* file) {
+  if (fflush(file) != 0) return errno;
+  return ferror(file) ? EIO : 0;
+}
 
 bool output_exists(const char* name) {
   struct stat st;

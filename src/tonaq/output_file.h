@@ -57,6 +57,10 @@ namespace tq {
 // readability plays no part.
 bool output_exists(const char* name);
 
+// Flushes `file`: 0, or the errno of the failure, EIO for a write that
+// failed earlier without one.
+int flush_stream(FILE* file);
+
 enum output_commit_result {
   OUTPUT_COMMITTED = 0,
   OUTPUT_WRITE_FAILED = -1,   // flush, close or fsync failed: not on disk

@@ -11,16 +11,19 @@ namespace tq {
 
 bool is_separator(char c) { return c == '/'; }
 
+size_t directory_length(const char* path) {
+  size_t length = strlen(path);
+  while (length > 0 && !is_separator(path[length - 1])) --length;
+  return length;
+}
+
 namespace {
 
 const char kSeparator = '/';
 
 // The part of `path` after its last separator, or all of it.
 const char* base_name(const char* path) {
-  const char* base = path;
-  for (const char* p = path; *p; ++p)
-    if (is_separator(*p)) base = p + 1;
-  return base;
+  return path + directory_length(path);
 }
 
 bool ends_in_png(const char* text, size_t length) {

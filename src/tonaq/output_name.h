@@ -10,6 +10,8 @@
 #ifndef TONAQ_TONAQ_OUTPUT_NAME_H_
 #define TONAQ_TONAQ_OUTPUT_NAME_H_
 
+#include <cstddef>
+
 #include "common/alloc.h"
 #include "common/message_sink.h"
 
@@ -29,6 +31,10 @@ bool output_name_too_long(const char* name);
 // True for a character that ends a directory part of a path: `/`, the one
 // separator of the POSIX file layer.
 bool is_separator(char c);
+
+// The length of the directory part of `path`, its last separator included;
+// 0 when it has none. The base name starts there.
+size_t directory_length(const char* path);
 
 }  // namespace tq
 

@@ -131,11 +131,6 @@ int map_and_write_rows(Context* ctx, ProgressSteps* rows) {
   return 0;
 }
 
-void report_exists(Context* ctx, const char* output_name) {
-  ctx->messages.print("  error:  %s exists; not overwriting\n", output_name);
-  ctx->messages.flush();
-}
-
 void report_name_too_long(Context* ctx) {
   ctx->messages.print("  error:  output name for %s is too long\n",
                       ctx->file.input_name);
@@ -217,25 +212,16 @@ struct RunArgs {
   FILE* out;
 };
 
-// Reading, quantizing and writing, the middle every kind of run shares.
-int convert(Context* ctx, const RunArgs& a) {
-  int status = read_image(ctx);
-  if (status == 0)
-    status = quantize_image(ctx, a.sample_factor, a.colours, a.verbose);
-  if (status == 0) status = write_image(ctx);
-  return status;
-}
-
 // A named input to a named output, through a file that takes the output's
 // name only when it is complete.
 int run_named(Context* ctx, const void* args) {
   const RunArgs& a = *static_cast<const RunArgs*>(args);
   begin_file(ctx);
-  int status = open_input(ctx, a.input_name);
-  if (status == 0) status = name_output(ctx, a.out_suffix, a.out_dir);
-  if (status == 0) status = refuse_output(ctx, a.force);
+  int status =
+      start_named_file(ctx, a.input_name, a.out_suffix, a.out_dir, a.force);
   if (status == 0) status = begin_output(ctx, a.force);
-  if (status == 0) status = convert(ctx, a);
+  if (status == 0)
+    status = convert_image(ctx, a.sample_factor, a.colours, a.verbose);
   if (status == 0) status = commit_output(ctx, a.force);
   end_file(ctx, status);
   return status;
@@ -245,8 +231,8 @@ int run_stream(Context* ctx, const void* args) {
   const RunArgs& a = *static_cast<const RunArgs*>(args);
   begin_file(ctx);
   ctx->file.in = a.in;
-  use_output(ctx, a.out);
-  int status = convert(ctx, a);
+  ctx->file.out = a.out;
+  int status = convert_image(ctx, a.sample_factor, a.colours, a.verbose);
   end_file(ctx, status);
   return status;
 }
@@ -260,8 +246,7 @@ int run_filter(Context* ctx, const void* args) {
   }
   // The writer leaves the last bytes in the stream's buffer: a full disk
   // may only show here.
-  int error = fflush(a.out) != 0 ? errno : 0;
-  if (error == 0 && ferror(a.out)) error = EIO;
+  int error = flush_stream(a.out);
   if (error != 0) {
     report_write_error(ctx, "standard output", error);
     return final_write_status(&ctx->image);
@@ -288,18 +273,17 @@ int run_guarded(Context* ctx, int (*step)(Context* ctx, const void* args),
 }
 
 void report_output_exists(Context* ctx, const char* output_name) {
-  report_exists(ctx, output_name);
+  ctx->messages.print("  error:  %s exists; not overwriting\n", output_name);
+  ctx->messages.flush();
 }
 
 void begin_file(Context* ctx) {
   FileInProgress* file = &ctx->file;
   file->in = nullptr;
   file->out = nullptr;
-  file->named = false;
   file->output_name = nullptr;
   file->input_name = nullptr;
   file->exact = false;
-  file->palette_colours = 0;
   file->index_rows = nullptr;
   ctx->end_status = 0;
 }
@@ -341,10 +325,18 @@ int refuse_output(Context* ctx, bool force) {
     return TONAQ_CANNOT_WRITE_OUTPUT;
   }
   if (!force && output_exists(output_name)) {
-    report_exists(ctx, output_name);
+    report_output_exists(ctx, output_name);
     return TONAQ_OUTPUT_EXISTS;
   }
   return 0;
+}
+
+int start_named_file(Context* ctx, const char* input_name,
+                     const char* out_suffix, const char* out_dir, bool force) {
+  int status = open_input(ctx, input_name);
+  if (status == 0) status = name_output(ctx, out_suffix, out_dir);
+  if (status == 0) status = refuse_output(ctx, force);
+  return status;
 }
 
 int begin_output(Context* ctx, bool force) {
@@ -352,7 +344,6 @@ int begin_output(Context* ctx, bool force) {
   FILE* out = ctx->file.output.begin(output_name, force);
   if (out) {
     ctx->file.out = out;
-    ctx->file.named = true;
     return 0;
   }
   int error = errno;
@@ -365,11 +356,6 @@ int begin_output(Context* ctx, bool force) {
     report_write_error(ctx, output_name, error);
   }
   return TONAQ_CANNOT_WRITE_OUTPUT;
-}
-
-void use_output(Context* ctx, FILE* out) {
-  ctx->file.out = out;
-  ctx->file.named = false;
 }
 
 int read_image(Context* ctx) {
@@ -454,7 +440,6 @@ int quantize_image(Context* ctx, int sample_factor, int colours, int verbose) {
     train_network(ctx, sample_factor, colours, verbose);
     palette_colours = colours;
   }
-  ctx->file.palette_colours = palette_colours;
   if (order_palette(&ctx->palette, ctx->colormap, palette_colours, verbose,
                     &ctx->messages, info) != 0) {
     release_pixels(ctx);
@@ -545,7 +530,7 @@ int commit_status(Context* ctx, int result, bool force) {
     default:
       if (errno == EEXIST && !force) {
         // The name appeared while we worked; it is left alone.
-        report_exists(ctx, output_name);
+        report_output_exists(ctx, output_name);
         return TONAQ_OUTPUT_EXISTS;
       }
       if (errno == ENAMETOOLONG) {
@@ -562,12 +547,18 @@ int commit_status(Context* ctx, int result, bool force) {
 
 }  // namespace
 
+int convert_image(Context* ctx, int sample_factor, int colours, int verbose) {
+  int status = read_image(ctx);
+  if (status == 0) status = quantize_image(ctx, sample_factor, colours, verbose);
+  if (status == 0) status = write_image(ctx);
+  return status;
+}
+
 int commit_output(Context* ctx, bool force) {
   int result = ctx->file.output.commit();
   // Committed or not, the file is closed and nothing of it is left to
   // abandon.
   ctx->file.out = nullptr;
-  ctx->file.named = false;
   int status = commit_status(ctx, result, force);
   report_leftover(ctx, result == OUTPUT_COMMITTED);
   return status;
@@ -579,12 +570,13 @@ void end_file(Context* ctx, int status) {
     if (file->in != stdin) fclose(file->in);
     file->in = nullptr;
   }
-  if (file->named) {
+  // Only a named output's file has a stream between begin and commit.
+  if (file->output.stream()) {
     if (status != RWPNG_UNRECOVERABLE)
       explain_write_failure(ctx, file->out, file->output_name, status);
     file->output.abandon();
-    file->named = false;
-    if (status != RWPNG_UNRECOVERABLE) report_leftover(ctx, false);
+    // After libpng's fatal line too: nothing else would tell of the name.
+    report_leftover(ctx, false);
   }
   file->out = nullptr;
   release_indices(ctx);

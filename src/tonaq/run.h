@@ -80,12 +80,14 @@ int refuse_output(Context* ctx, bool force);
 // What refuse_output prints when it refuses an existing output, for a
 // batch that makes that refusal again at the file's turn.
 void report_output_exists(Context* ctx, const char* output_name);
+// The start of a named file: open_input, name_output and refuse_output,
+// each while the one before succeeded; 0 or the first failure's status.
+int start_named_file(Context* ctx, const char* input_name,
+                     const char* out_suffix, const char* out_dir, bool force);
 // Creates the output file, which takes its name only at commit_output: 0,
 // or 16 (15 or 16 for a name that appeared or is too long) after its
 // message.
 int begin_output(Context* ctx, bool force);
-// Takes `out` (the caller's, never closed here) as the output.
-void use_output(Context* ctx, FILE* out);
 
 // Reads the image from ctx->file.in into the record and closes the input
 // (not stdin): 0, or the reader's status after its message.
@@ -118,6 +120,11 @@ void map_image(Context* ctx, uint8_t* indices, size_t stride);
 // ctx->file.out and releases the pixels: 0, 17 or the writer's status after
 // its messages (why a write failed is added by commit_output or end_file).
 int write_image(Context* ctx);
+
+// The conversion every kind of run shares: read_image, quantize_image and
+// write_image, each while the one before succeeded; 0 or the first
+// failure's status.
+int convert_image(Context* ctx, int sample_factor, int colours, int verbose);
 
 // Gives the finished output its name: 0, or 15, 16, 45 or 55 after its
 // message, the new file then removed.

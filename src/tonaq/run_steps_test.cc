@@ -24,18 +24,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+using testctx::command_line;
 using testctx::convert;
 using testctx::Converted;
-
-// The command line on the same PNG.
-testenv::Result command_line(const Bytes& png, int colours, int factor) {
-  testenv::RunOptions options;
-  options.stdin_data.assign(png.begin(), png.end());
-  return testenv::run(
-      testenv::tonaq_bin(),
-      {"-v", "-n", std::to_string(colours), "-s", std::to_string(factor)},
-      options);
-}
+using testctx::fail_while_mapping;
+using testctx::FatalHook;
 
 struct PixelCase {
   const char* name;
@@ -203,29 +196,14 @@ TEST(RunSteps, ProgressGoesThroughThePhasesAndChangesNothing) {
 // the layer, the output removed, every block and descriptor released, and
 // ctx->end_status 99 for the caller to end with; the context then goes on
 // with the next file.
-struct FatalHook {
-  Context* ctx;
-  png_structp png_ptr;  // a structure whose error pointer is the record
-  bool fired;
-};
-
-void fail_while_mapping(void* user, int phase, double fraction) {
-  FatalHook* hook = static_cast<FatalHook*>(user);
-  if (phase != PROGRESS_MAPPING || fraction < 0.5 || hook->fired) return;
-  hook->fired = true;
-  rwpng_error_callback(hook->png_ptr, "late");
-}
-
 class RunFatal : public testenv::InScratchDir<testing::TestWithParam<bool>> {};
 
 TEST_P(RunFatal, LibpngErrorWithNoRecoveryPointEndsTheFileNotTheProcess) {
   const bool interlaced = GetParam();
   write_png("in.png", fixture::gradient_image({40, 300, 6, interlaced}, 4));
   testctx::OwnedContext ctx;
-  FatalHook hook{ctx.get(),
-                 png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx->image,
-                                         nullptr, nullptr),
-                 false};
+  FatalHook hook{png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx->image,
+                                         nullptr, nullptr)};
   ASSERT_NE(hook.png_ptr, nullptr);
   const std::string lines =
       "rwpng libpng error: late\n"

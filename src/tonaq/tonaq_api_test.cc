@@ -51,23 +51,12 @@ ApiResult quantize(const std::vector<uint8_t>& png, int colours, int sample,
   return r;
 }
 
-// The command line's answer for the same input and settings.
-testenv::Result native(const std::vector<uint8_t>& png, int colours,
-                       int sample) {
-  testenv::RunOptions options;
-  options.stdin_data.assign(png.begin(), png.end());
-  return testenv::run(
-      testenv::tonaq_bin(),
-      {"-v", "-n", std::to_string(colours), "-s", std::to_string(sample)},
-      options);
-}
-
 void expect_same_as_native(const std::vector<uint8_t>& png, int colours,
                            int sample) {
   SCOPED_TRACE("-n " + std::to_string(colours) + " -s " +
                std::to_string(sample));
   ApiResult got = quantize(png, colours, sample);
-  testenv::Result want = native(png, colours, sample);
+  testenv::Result want = testctx::command_line(png, colours, sample);
   EXPECT_EQ(got.host_stderr, "");
   EXPECT_FALSE(got.messages_null);
   EXPECT_EQ(got.messages, want.err);
